@@ -2,7 +2,9 @@
 // The main run loop: timers and the main queue's blocks run on the thread that
 // calls run(). Timers are scheduled in a mode; a timer in the default mode does not
 // fire while the loop runs in the event-tracking mode (a menu is open), one in the
-// common modes fires in both.
+// common modes fires in both. A timer that could not fire on time (the loop was busy,
+// or in another mode) fires once when it can, then again one interval later: missed
+// firings are not made up. Main-queue blocks run in every mode, between timers.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,14 +30,17 @@ class RunLoop {
   static RunLoop& main();
 
   // A timer that fires every `interval` (once if !repeats), first after one interval.
-  // Must be called on the run loop's thread, or before run() starts.
+  // May be called from any thread. The loop keeps the timer until it is invalidated;
+  // invalidating releases the action (and what it captured).
   virtual std::shared_ptr<Timer> scheduledTimer(std::chrono::steady_clock::duration interval,
                                                 bool repeats, Timer::Action action,
                                                 RunLoopMode mode = RunLoopMode::defaultMode) = 0;
   // Adds an existing timer in one more mode.
   virtual void add(const std::shared_ptr<Timer>& timer, RunLoopMode mode) = 0;
 
-  // Runs timers and main-queue blocks until stop() (from any thread).
+  // Runs timers and main-queue blocks until stop() (from any thread). One thread at a
+  // time runs the loop (nested runs on that thread are fine); it is the main queue's
+  // thread while it runs. A stop() while no run is active ends the next run at once.
   virtual void run() = 0;
   // Runs until `deadline` or stop(), whichever first. For tests.
   virtual void runUntil(std::chrono::steady_clock::time_point deadline) = 0;
@@ -46,6 +51,7 @@ class RunLoop {
   virtual void stop() = 0;
 
   // The mode the loop is currently running in (eventTracking while a menu is tracked).
+  // Set to `common`, every timer may fire.
   virtual RunLoopMode currentMode() const = 0;
   virtual void setCurrentMode(RunLoopMode mode) = 0;
 };
