@@ -1,7 +1,13 @@
 #include "bridge/protocol.h"
 
+#include <locale.h>  // newlocale
+#include <stdlib.h>  // strtod_l
+
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "bridge/output.h"
@@ -73,40 +79,376 @@ class MessageWriter {
   Data out_;
 };
 
-// Nesting depth of arrays and objects in JSON text, counted without parsing; text
-// inside strings does not count. Stops early once the limit is passed.
-bool nestingWithin(std::span<const std::uint8_t> text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (std::uint8_t c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
+// Reads a message body as JSON by the rules of the JSON library's own parser, straight
+// into the library's values: RFC 8259 strictly (no comments, no trailing commas, text
+// in valid UTF-8, numbers without leading zeros); a UTF-8 byte order mark at the start
+// is skipped; a NUL byte where the next token would start ends the text, as the end
+// of the bytes does; the last of repeated object keys wins. Integers without a sign
+// become unsigned, those with one signed, both falling back to a double when out of
+// range, and a number beyond a double's range is refused, as the library does. Arrays
+// and objects nested deeper than
+// Protocol::MAX_NESTING_DEPTH are refused as soon as they open.
+//
+// It is several times faster than the library's parser on the bridge's small bodies:
+// no token buffer copied byte by byte, no locale looked up per parse, and the outer
+// object of a message is never built, only the members that the reader asks for.
+class BodyReader {
+ public:
+  explicit BodyReader(std::span<const std::uint8_t> text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // Skips a byte order mark (which must be whole) and the whitespace before the value.
+  bool open() {
+    if (p_ != end_ && *p_ == 0xEF) {
+      if (end_ - p_ < 3 || p_[1] != 0xBB || p_[2] != 0xBF) return false;
+      p_ += 3;
     }
-    switch (c) {
-      case '"':
-        inString = true;
-        break;
-      case '[':
+    skipSpace();
+    return true;
+  }
+
+  // After the top-level value: nothing but whitespace up to the end or a NUL byte.
+  bool close() {
+    skipSpace();
+    return p_ == end_ || *p_ == 0;
+  }
+
+  int peek() const { return p_ == end_ ? -1 : *p_; }
+
+  // One value of any kind, at the given nesting depth of its container (0: top level).
+  bool value(Json& out, std::size_t depth) {
+    switch (peek()) {
       case '{':
-        if (++depth > limit) return false;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"':
+        out = Json(Json::value_t::string);
+        return string(*out.get_ptr<Json::string_t*>());
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
       default:
-        break;
+        return number(out);
     }
   }
-  return true;
+
+  // The members of an object (p_ at its '{'), each handed to `member` with its key;
+  // `member` gives the value to read it into.
+  template <typename Member>
+  bool members(std::size_t depth, Member&& member) {
+    if (depth > Protocol::MAX_NESTING_DEPTH) return false;
+    ++p_;
+    skipSpace();
+    if (peek() == '}') {
+      ++p_;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      if (peek() != '"') return false;
+      key.clear();
+      if (!string(key)) return false;
+      skipSpace();
+      if (peek() != ':') return false;
+      ++p_;
+      skipSpace();
+      if (!value(member(std::move(key)), depth)) return false;
+      skipSpace();
+      const int next = peek();
+      ++p_;
+      if (next == '}') return true;
+      if (next != ',') return false;
+      skipSpace();
+    }
+  }
+
+ private:
+  static bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || !std::equal(word.begin(), word.end(), p_)) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool object(Json& out, std::size_t depth) {
+    out = Json(Json::value_t::object);
+    auto& members_ = *out.get_ptr<Json::object_t*>();
+    return members(depth, [&members_](std::string&& key) -> Json& {
+      // Keys mostly come in order (the writers dump sorted objects): a key after the
+      // last one goes in at the end without a search.
+      if (members_.empty() || members_.rbegin()->first < key) {
+        return members_.emplace_hint(members_.end(), std::move(key), nullptr)->second;
+      }
+      auto [it, fresh] = members_.try_emplace(std::move(key));
+      if (!fresh) it->second = nullptr;
+      return it->second;
+    });
+  }
+
+  bool array(Json& out, std::size_t depth) {
+    if (depth > Protocol::MAX_NESTING_DEPTH) return false;
+    out = Json(Json::value_t::array);
+    auto& items = *out.get_ptr<Json::array_t*>();
+    ++p_;
+    skipSpace();
+    if (peek() == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!value(items.emplace_back(), depth)) return false;
+      skipSpace();
+      const int next = peek();
+      ++p_;
+      if (next == ']') return true;
+      if (next != ',') return false;
+      skipSpace();
+    }
+  }
+
+  // A string (p_ at its opening quote), unescaped into `out`.
+  bool string(std::string& out) {
+    ++p_;
+    for (;;) {
+      const std::uint8_t* run = p_;
+      while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      const std::uint8_t c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(out)) return false;
+      } else if (c < 0x20 || !utf8Sequence(out)) {
+        return false;
+      }
+    }
+  }
+
+  // One multi-byte UTF-8 sequence, checked as the library checks it.
+  bool utf8Sequence(std::string& out) {
+    const std::uint8_t lead = *p_;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    std::size_t continuation = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      continuation = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      continuation = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      continuation = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end_ - p_) <= continuation) return false;
+    // The first continuation byte has the lead's own range; the others 80..BF.
+    if (p_[1] < low || p_[1] > high) return false;
+    for (std::size_t i = 2; i <= continuation; ++i) {
+      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
+    }
+    out.append(p_, p_ + continuation + 1);
+    p_ += continuation + 1;
+    return true;
+  }
+
+  int hex4() {
+    if (end_ - p_ < 4) return -1;
+    int code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int c = p_[i];
+      int digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      code = code * 16 + digit;
+    }
+    p_ += 4;
+    return code;
+  }
+
+  // An escape (p_ at its backslash); a surrogate pair becomes one code point.
+  bool escape(std::string& out) {
+    ++p_;
+    if (p_ == end_) return false;
+    const std::uint8_t c = *p_++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(static_cast<char>(c));
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    int code = hex4();
+    if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      const int second = hex4();
+      if (second < 0xDC00 || second > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (second - 0xDC00);
+    }
+    const auto put = [&out](unsigned byte) { out.push_back(static_cast<char>(byte)); };
+    const auto u = static_cast<unsigned>(code);
+    if (u < 0x80) {
+      put(u);
+    } else if (u < 0x800) {
+      put(0xC0 | (u >> 6));
+      put(0x80 | (u & 0x3F));
+    } else if (u < 0x10000) {
+      put(0xE0 | (u >> 12));
+      put(0x80 | ((u >> 6) & 0x3F));
+      put(0x80 | (u & 0x3F));
+    } else {
+      put(0xF0 | (u >> 18));
+      put(0x80 | ((u >> 12) & 0x3F));
+      put(0x80 | ((u >> 6) & 0x3F));
+      put(0x80 | (u & 0x3F));
+    }
+    return true;
+  }
+
+  bool digits() {
+    if (!isDigit(peek())) return false;
+    while (isDigit(peek())) ++p_;
+    return true;
+  }
+
+  bool number(Json& out) {
+    const std::uint8_t* start = p_;
+    const bool negative = peek() == '-';
+    if (negative) ++p_;
+    if (peek() == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    const std::uint8_t* integerEnd = p_;
+    bool fraction = false;
+    if (peek() == '.') {
+      ++p_;
+      if (!digits()) return false;
+      fraction = true;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++p_;
+      if (peek() == '+' || peek() == '-') ++p_;
+      if (!digits()) return false;
+      fraction = true;
+    }
+    if (!fraction) {
+      std::uint64_t magnitude = 0;
+      bool fits = true;
+      for (const std::uint8_t* d = start + (negative ? 1 : 0); d != integerEnd && fits; ++d) {
+        const unsigned digit = *d - '0';
+        fits = magnitude <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10;
+        magnitude = magnitude * 10 + digit;
+      }
+      constexpr std::uint64_t kNegativeLimit = std::uint64_t{1} << 63;
+      if (fits && !negative) {
+        out = magnitude;
+        return true;
+      }
+      if (fits && magnitude <= kNegativeLimit) {
+        out = magnitude == kNegativeLimit ? std::numeric_limits<std::int64_t>::min()
+                                          : -static_cast<std::int64_t>(magnitude);
+        return true;
+      }
+    }
+    // A fraction, an exponent or an integer out of range: the nearest double, in the
+    // C locale's notation whatever the process's locale. One too large for a double
+    // is refused.
+    static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string token(start, p_);
+    const double number = ::strtod_l(token.c_str(), nullptr, cLocale);
+    if (!std::isfinite(number)) return false;
+    out = number;
+    return true;
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+// A message body's top level: an object, of which only the members named `first` and
+// `second` are kept (the others are read and dropped), or an array, kept whole.
+struct TopLevel {
+  enum class Kind { invalid, object, array };
+  Kind kind = Kind::invalid;
+  std::optional<Json> first;
+  std::optional<Json> second;
+  Json array;
+};
+
+TopLevel readTopLevel(std::span<const std::uint8_t> body, std::string_view first, std::string_view second) {
+  TopLevel top;
+  BodyReader reader(body);
+  if (!reader.open()) return top;
+  bool read = false;
+  if (reader.peek() == '{') {
+    Json dropped;
+    read = reader.members(1, [&](std::string&& key) -> Json& {
+      auto pick = [&](std::optional<Json>& slot) -> Json& { return slot.emplace(); };
+      if (!first.empty() && key == first) return pick(top.first);
+      if (!second.empty() && key == second) return pick(top.second);
+      dropped = nullptr;
+      return dropped;
+    });
+    top.kind = TopLevel::Kind::object;
+  } else if (reader.peek() == '[') {
+    read = reader.value(top.array, 0);
+    top.kind = TopLevel::Kind::array;
+  }
+  if (!read || !reader.close()) return TopLevel{};
+  return top;
+}
+
+// The body of a complete message; nothing for any other bytes.
+std::optional<std::span<const std::uint8_t>> bodyOf(std::span<const std::uint8_t> bytes) {
+  if (Protocol::frameState(bytes) != FrameState::complete) return std::nullopt;
+  // Bytes after the announced length are not part of the message.
+  return bytes.subspan(Protocol::HEADER_LENGTH, Protocol::announcedLength(bytes));
 }
 
 void reportUnexpected(const Json& value) { printLine("Unexpected JSON result: " + dumpCompact(value)); }
@@ -175,52 +517,44 @@ FrameState Protocol::frameState(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::pair<StatusCode, Json>> Protocol::read(std::span<const std::uint8_t> bytes) {
-  if (frameState(bytes) != FrameState::complete) return std::nullopt;
+  const auto body = bodyOf(bytes);
+  if (!body) return std::nullopt;
   const auto status = statusCodeFromRawValue(bytes[kStatusOffset]);
-  // Bytes after the announced length are not part of the message.
-  const auto body = bytes.subspan(HEADER_LENGTH, announcedLength(bytes));
-  if (!nestingWithin(body, MAX_NESTING_DEPTH)) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(body.data());
-  Json value = Json::parse(text, text + body.size(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  BodyReader reader(*body);
+  Json value;
   // Only an object or an array is a valid top level.
-  if (!value.is_object() && !value.is_array()) return std::nullopt;
+  if (!reader.open() || (reader.peek() != '{' && reader.peek() != '[')) return std::nullopt;
+  if (!reader.value(value, 0) || !reader.close()) return std::nullopt;
   return std::pair{*status, std::move(value)};
 }
 
 std::optional<Request> Protocol::readRequest(std::span<const std::uint8_t> bytes) {
-  auto message = read(bytes);
-  if (!message || message->first != StatusCode::request) return std::nullopt;
-  Json& value = message->second;
-  if (!value.is_object()) {
-    reportUnexpected(value);
-    return std::nullopt;
-  }
-  const auto method = value.find(METHOD);
-  const auto payload = value.find(PAYLOAD);
-  if (method == value.end() || !method->is_string() || payload == value.end()) return std::nullopt;
-  return Request{method->get<std::string>(), std::move(*payload)};
+  const auto body = bodyOf(bytes);
+  if (!body || bytes[kStatusOffset] != static_cast<std::uint8_t>(StatusCode::request)) return std::nullopt;
+  TopLevel top = readTopLevel(*body, METHOD, PAYLOAD);
+  if (top.kind == TopLevel::Kind::array) reportUnexpected(top.array);
+  if (top.kind != TopLevel::Kind::object) return std::nullopt;
+  if (!top.first || !top.first->is_string() || !top.second) return std::nullopt;
+  return Request{std::move(*top.first->get_ptr<Json::string_t*>()), std::move(*top.second)};
 }
 
 std::optional<Response> Protocol::readResponse(std::span<const std::uint8_t> bytes) {
-  auto message = read(bytes);
-  if (!message) return std::nullopt;
-  Json& value = message->second;
-  if (!value.is_object()) {
-    reportUnexpected(value);
-    return std::nullopt;
-  }
-  switch (message->first) {
-    case StatusCode::goodResponse: {
-      const auto payload = value.find(PAYLOAD);
-      if (payload == value.end()) return std::nullopt;
-      return Response{StatusCode::goodResponse, std::move(*payload)};
-    }
-    case StatusCode::badResponse: {
-      const auto text = value.find(MESSAGE);
-      if (text == value.end() || !text->is_string()) return std::nullopt;
-      return Response{StatusCode::badResponse, std::move(*text)};
-    }
+  const auto body = bodyOf(bytes);
+  if (!body) return std::nullopt;
+  const auto status = statusCodeFromRawValue(bytes[kStatusOffset]);
+  // A request's body is read all the same: it may be an array to report.
+  const std::string_view wanted = status == StatusCode::goodResponse  ? PAYLOAD
+                                  : status == StatusCode::badResponse ? MESSAGE
+                                                                      : std::string_view();
+  TopLevel top = readTopLevel(*body, wanted, {});
+  if (top.kind == TopLevel::Kind::array) reportUnexpected(top.array);
+  if (top.kind != TopLevel::Kind::object || !top.first) return std::nullopt;
+  switch (*status) {
+    case StatusCode::goodResponse:
+      return Response{StatusCode::goodResponse, std::move(*top.first)};
+    case StatusCode::badResponse:
+      if (!top.first->is_string()) return std::nullopt;
+      return Response{StatusCode::badResponse, std::move(*top.first)};
     case StatusCode::request:
       break;
   }
