@@ -1,7 +1,10 @@
-// The application blocker on its own, over a scripted workspace: which process each
-// identifier ends, never the agent itself, the weekday, no rule request or termination
-// without a stored child token, and SIGKILL for what outlives its SIGTERM; then over the
-// Linux workspace with real processes that ignore SIGTERM, and a /proc-like tree whose
+// The application blocker on its own, over a scripted workspace: which processes each
+// identifier ends (all of them in one pass), never the agent itself nor what must never
+// be signalled (with a line), the weekday, no rule request or termination without a
+// stored child token, SIGKILL for what outlives its SIGTERM and at once for a fresh copy
+// of a name sent SIGTERM two passes ago; then over the Linux workspace with real
+// processes: ones that ignore SIGTERM, an application of several processes, a relay
+// that hands over to fresh copies, the agent's own helper, and a /proc-like tree whose
 // pid is recycled.
 #include "agent/application_blocker.h"
 
@@ -9,15 +12,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fakes/capturing_log_sink.h"
 #include "platform/process.h"
 #include "platform/workspace.h"
 
@@ -46,7 +53,7 @@ class Blocker : public AgentFixture {
   ApplicationBlockerPeer blocker_{workspace_, requests_, [this] { return now_; }};
 };
 
-TEST_F(Blocker, BlockAnAppEndsTheFirstExactMatchOnly) {
+TEST_F(Blocker, BlockAnAppEndsEveryExactMatchAtOnce) {
   auto polite = app("com.polite.app", 700);
   polite.refusesTerminate = false;  // quits when asked: no kill needed
   workspace_.setRunningApplications(
@@ -56,8 +63,9 @@ TEST_F(Blocker, BlockAnAppEndsTheFirstExactMatchOnly) {
   EXPECT_THAT(workspace_.terminateCalls(), IsEmpty());
   blocker_.blockOne("com.blocked.game");
   blocker_.blockOne("com.polite.app");
-  EXPECT_THAT(workspace_.terminateCalls(), ElementsAre(100, 700));
-  EXPECT_THAT(workspace_.signals(), ElementsAre(FakeWorkspace::Signal{100, SIGTERM}));
+  EXPECT_THAT(workspace_.terminateCalls(), ElementsAre(100, 101, 700));
+  EXPECT_THAT(workspace_.signals(),
+              ElementsAre(FakeWorkspace::Signal{100, SIGTERM}, FakeWorkspace::Signal{101, SIGTERM}));
 }
 
 TEST_F(Blocker, ApplicationsAnswerToAnyOfTheirNamesButTheAgentNeverEndsItself) {
@@ -130,9 +138,9 @@ TEST_F(Blocker, WithoutATokenNoRequestIsSentAndNothingIsTerminated) {
   EXPECT_THAT(workspace_.terminateCalls(), ElementsAre(100));
 }
 
-// What each pass signals, over a scripted workspace: a process that ignores SIGTERM
-// gets SIGKILL on the second pass after it, and does not shield the next process with
-// its identifier, which is reached on the pass after the first SIGTERM.
+// What each pass signals, over a scripted workspace: every process of a blocked
+// identifier gets SIGTERM in the same pass, and one that ignores it gets SIGKILL on the
+// second pass after it; none shields another.
 TEST_F(Blocker, WhatOutlivesItsSigtermIsKilledTwoPassesLaterAndShieldsNoOther) {
   using S = FakeWorkspace::Signal;
   struct Case {
@@ -153,16 +161,46 @@ TEST_F(Blocker, WhatOutlivesItsSigtermIsKilledTwoPassesLaterAndShieldsNoOther) {
        {{{100, SIGTERM}}, {{100, SIGTERM}}, {{100, SIGTERM}, {100, SIGKILL}}, {{100, SIGTERM}, {100, SIGKILL}}}},
       {"the first of two ignores SIGTERM",
        {stubborn(100), app("com.blocked.game", 101)},
-       {{{100, SIGTERM}},
+       {{{100, SIGTERM}, {101, SIGTERM}},
         {{100, SIGTERM}, {101, SIGTERM}},
         {{100, SIGTERM}, {101, SIGTERM}, {100, SIGKILL}},
         {{100, SIGTERM}, {101, SIGTERM}, {100, SIGKILL}}}},
       {"both ignore SIGTERM",
        {stubborn(100), stubborn(101)},
-       {{{100, SIGTERM}},
+       {{{100, SIGTERM}, {101, SIGTERM}},
         {{100, SIGTERM}, {101, SIGTERM}},
-        {{100, SIGTERM}, {101, SIGTERM}, {100, SIGKILL}},
+        {{100, SIGTERM}, {101, SIGTERM}, {100, SIGKILL}, {101, SIGKILL}},
         {{100, SIGTERM}, {101, SIGTERM}, {100, SIGKILL}, {101, SIGKILL}}}},
+      {"six decoys that ignore SIGTERM do not delay the real one",
+       {stubborn(100), stubborn(101), stubborn(102), stubborn(103), stubborn(104), stubborn(105),
+        app("com.blocked.game", 106)},
+       {{{100, SIGTERM},
+         {101, SIGTERM},
+         {102, SIGTERM},
+         {103, SIGTERM},
+         {104, SIGTERM},
+         {105, SIGTERM},
+         {106, SIGTERM}},
+        {{100, SIGTERM},
+         {101, SIGTERM},
+         {102, SIGTERM},
+         {103, SIGTERM},
+         {104, SIGTERM},
+         {105, SIGTERM},
+         {106, SIGTERM}},
+        {{100, SIGTERM},
+         {101, SIGTERM},
+         {102, SIGTERM},
+         {103, SIGTERM},
+         {104, SIGTERM},
+         {105, SIGTERM},
+         {106, SIGTERM},
+         {100, SIGKILL},
+         {101, SIGKILL},
+         {102, SIGKILL},
+         {103, SIGKILL},
+         {104, SIGKILL},
+         {105, SIGKILL}}}},
       {"one that quits when asked is never signalled", {polite}, {{}, {}, {}, {}}},
   };
   for (const auto& c : cases) {
@@ -213,8 +251,91 @@ TEST_F(Blocker, TheFollowUpKeepsToTheProcessItSignalled) {
               ElementsAre(S{100, SIGTERM}, S{100, SIGKILL}, S{200, SIGTERM}, S{200, SIGTERM}, S{200, SIGKILL}));
 }
 
+// A program that ignores SIGTERM and hands over to a fresh copy of itself before its
+// SIGKILL is due: each copy is another process, so only the name tells that it was
+// sent SIGTERM before. Two passes after the first SIGTERM to the name, every process
+// bearing it gets SIGKILL at once; a name that no process bears on a pass starts
+// afresh.
+TEST_F(Blocker, AFreshCopyOfANameSentSigtermTwoPassesAgoIsKilledAtOnce) {
+  using S = FakeWorkspace::Signal;
+  auto stubborn = [](pid_t pid, const char* id = "com.blocked.game") {
+    auto a = app(id, pid);
+    a.ignoresSIGTERM = true;
+    return a;
+  };
+  blocker_.blocked().set({"com.blocked.game", "com.new.name"});
+  workspace_.setRunningApplications({stubborn(100)});
+  blocker_.blockByRule();
+  workspace_.setRunningApplications({stubborn(101)});  // 100 handed over and exited
+  blocker_.blockByRule();
+  EXPECT_THAT(workspace_.signals(), ElementsAre(S{100, SIGTERM}, S{101, SIGTERM}));
+  workspace_.setRunningApplications({stubborn(101), stubborn(102)});
+  blocker_.blockByRule();
+  EXPECT_THAT(workspace_.signals(), ElementsAre(S{100, SIGTERM}, S{101, SIGTERM}, S{102, SIGKILL}));
+  // Bearing the relayed name among others is enough.
+  auto renamed = stubborn(103, "com.new.name");
+  renamed.otherNames = {"com.blocked.game"};
+  workspace_.setRunningApplications({renamed});
+  blocker_.blockByRule();
+  EXPECT_THAT(workspace_.signals(), ElementsAre(S{100, SIGTERM}, S{101, SIGTERM}, S{102, SIGKILL}, S{103, SIGKILL}));
+  workspace_.setRunningApplications({});
+  blocker_.blockByRule();
+  workspace_.setRunningApplications({stubborn(104)});
+  blocker_.blockByRule();
+  EXPECT_THAT(workspace_.signals(),
+              ElementsAre(S{100, SIGTERM}, S{101, SIGTERM}, S{102, SIGKILL}, S{103, SIGKILL}, S{104, SIGTERM}));
+}
+
+// What must never be signalled is left alone, whatever the rule names, with a line on
+// every pass; an ordinary process of the same name is stopped as usual. A process that
+// is gone by then is passed over without a line.
+TEST_F(Blocker, WhatIsNeverSignalledIsLeftAloneWithALineEachPass) {
+  using platform::SignalRefusal;
+  struct Case {
+    std::optional<SignalRefusal> refusal;  // nullopt: the agent's own pid
+    const char* reason;                    // nullptr: no line
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "the agent's own process"},
+      {SignalRefusal::agentHelper, "a program the agent runs"},
+      {SignalRefusal::otherUser, "a process of another user"},
+      {SignalRefusal::desktopSession, "the desktop's own process"},
+      {SignalRefusal::sessionLeader, "the login session's leader"},
+      {SignalRefusal::gone, nullptr},
+  };
+  const pid_t self = ::getpid();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason ? c.reason : "gone");
+    FakeWorkspace workspace;
+    ApplicationBlockerPeer blocker{workspace, requests_, [this] { return now_; }};
+    const pid_t refused = c.refusal ? self + 1 : self;
+    auto protectedOne = app("org.gnome.Shell", refused);
+    protectedOne.otherNames = {"com.blocked.game"};
+    protectedOne.neverSignalled = c.refusal;
+    workspace.setRunningApplications({protectedOne, app("com.blocked.game", self + 2)});
+    blocker.blocked().set({"com.blocked.game", "org.gnome.Shell"});
+    platform::CapturedOutput printed;
+    blocker.blockByRule();
+    blocker.blockByRule();
+    blocker.blockOne("org.gnome.Shell");
+    EXPECT_THAT(workspace.terminateCalls(), ElementsAre(self + 2));
+    EXPECT_THAT(workspace.signals(), ElementsAre(FakeWorkspace::Signal{self + 2, SIGTERM}));
+    EXPECT_TRUE(workspace.isRunning(refused));
+    std::vector<std::string> expected;
+    if (c.reason) {
+      const std::string line = std::string("Skipping blocked application that is never stopped (") + c.reason +
+                               "): com.blocked.game (pid " + std::to_string(refused) + ")";
+      const std::string byId = std::string("Skipping blocked application that is never stopped (") + c.reason +
+                               "): org.gnome.Shell (pid " + std::to_string(refused) + ")";
+      expected = {line, line, byId};
+    }
+    EXPECT_EQ(printed.take(), expected);
+  }
+}
+
 // Real processes started by the test, seen through the Linux workspace that shows only
-// them, each named by a unique identifier in its environment.
+// them and what they start (every process that carries the test's mark in its
+// environment), each named by a unique identifier in its environment.
 class RealProcesses : public Blocker {
  protected:
   ~RealProcesses() override {
@@ -222,21 +343,34 @@ class RealProcesses : public Blocker {
       process->sendSignal(SIGKILL);
       process->waitUntilExit(std::chrono::seconds(5));
     }
+    // What they started and left behind: marked, so this test's own.
+    for (const pid_t pid : marked())
+      if (isMarked(pid)) ::kill(pid, SIGKILL);
   }
 
   // Started with SIGTERM ignored (as `trap '' TERM; exec game` would), or not; returns
-  // once the program runs as `sleep`, with the disposition in place.
-  platform::Process& start(const std::string& identifier, bool ignoresTerm) {
-    auto process = std::make_unique<platform::Process>();
-    process->executablePath = "/bin/sh";
-    process->arguments = {"-c", std::string(ignoresTerm ? "trap '' TERM; " : "") + "exec sleep 60"};
-    process->environment = {{"MOPET_BUNDLE_IDENTIFIER", identifier}};
-    process->standardInput = platform::NullDevice{};
-    EXPECT_TRUE(process->run().has_value());
-    const auto proc = "/proc/" + std::to_string(process->processIdentifier());
+  // once the program runs as `sleep`, with the disposition in place. In a session of
+  // its own, as a program the user started, unless `ownSession` is false: then it is
+  // one of the agent's own helpers (a descendant in its session), never signalled.
+  platform::Process& start(const std::string& identifier, bool ignoresTerm, bool ownSession = true) {
+    auto& process = run("/bin/sh", {"-c", std::string(ignoresTerm ? "trap '' TERM; " : "") + "exec sleep 60"},
+                        identifier, ownSession);
+    const auto proc = "/proc/" + std::to_string(process.processIdentifier());
     for (int i = 0; i < 500 && agenttest::readFile(proc + "/comm") != "sleep\n"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(agenttest::readFile(proc + "/comm"), "sleep\n");
+    return process;
+  }
+
+  platform::Process& run(const std::string& program, std::vector<std::string> arguments, const std::string& identifier,
+                         bool ownSession = true) {
+    auto process = std::make_unique<platform::Process>();
+    process->executablePath = program;
+    process->arguments = std::move(arguments);
+    process->environment = {{"MOPET_BUNDLE_IDENTIFIER", identifier}, {kMarkVariable, mark_}};
+    process->standardInput = platform::NullDevice{};
+    process->startsNewSession = ownSession;
+    EXPECT_TRUE(process->run().has_value());
     processes_.push_back(std::move(process));
     return *processes_.back();
   }
@@ -244,6 +378,41 @@ class RealProcesses : public Blocker {
   bool isOurs(pid_t pid) const {
     for (const auto& process : processes_)
       if (process->processIdentifier() == pid && process->isRunning()) return true;
+    return isMarked(pid);
+  }
+
+  bool isMarked(pid_t pid) const {
+    const std::string environ = agenttest::readFile("/proc/" + std::to_string(pid) + "/environ");
+    return environ.find(std::string(kMarkVariable) + "=" + mark_ + '\0') != std::string::npos;
+  }
+
+  // The live processes that carry the mark, in pid order.
+  std::vector<pid_t> marked() const {
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      const std::string stat = agenttest::readFile(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      const bool zombie = close != std::string::npos && stat.compare(close, 3, ") Z") == 0;
+      if (!zombie && isMarked(pid)) pids.push_back(pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  }
+
+  // Waits (10 s at most) until no process has carried the mark for a whole second: a
+  // relay's copies come and go, and one may be between two programs when looked at.
+  bool allGone() const {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto lastSeen = Clock::now();
+    while (Clock::now() < deadline) {
+      if (!marked().empty()) lastSeen = Clock::now();
+      else if (Clock::now() - lastSeen >= std::chrono::seconds(1)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return false;
   }
 
@@ -254,7 +423,9 @@ class RealProcesses : public Blocker {
                                                                                       : -1;
   }
 
+  static constexpr const char* kMarkVariable = "MOPET_TEST_MARK";
   const std::string id_ = "mopet.test.blocked." + std::to_string(::getpid());
+  const std::string mark_ = "application-blocker-test-" + std::to_string(::getpid());
   std::vector<std::unique_ptr<platform::Process>> processes_;
   platform::LinuxWorkspace linux_{[this] {
     platform::WorkspaceOptions options;
@@ -282,6 +453,68 @@ TEST_F(RealProcesses, TwoOfOneIdentifierTheFirstIgnoringSigtermAreBothGoneWithin
   for (int pass = 0; pass < 4; ++pass) realBlocker_.blockByRule();
   EXPECT_EQ(endingSignal(plain), SIGTERM);
   EXPECT_EQ(endingSignal(stubborn), SIGKILL);
+}
+
+// One application of three processes (a wrapper and the two programs it started, all
+// bearing its name): one pass signals them all, so none outlives the pass's SIGTERMs.
+TEST_F(RealProcesses, EveryProcessOfAnApplicationIsSignalledInOnePass) {
+  auto& wrapper = run("/bin/sh", {"-c", "sleep 60 & sleep 61 & wait"}, id_);
+  ASSERT_TRUE(agenttest::waitFor([&] { return marked().size() == 3; }));
+  realBlocker_.blocked().set({id_});
+  realBlocker_.blockByRule();
+  EXPECT_EQ(endingSignal(wrapper), SIGTERM);
+  EXPECT_TRUE(allGone()) << "the wrapper's programs outlived it";
+}
+
+// A real relay: a script that ignores SIGTERM and, every 0.3 s, starts a fresh copy of
+// itself and exits. Each pass runs once a new copy is there, so no copy lives through
+// two passes: the copy found two passes after the name's first SIGTERM is killed on
+// sight, and nothing is left to hand over.
+TEST_F(RealProcesses, ARelayThatHandsOverToAFreshCopyEndsOnTheThirdPass) {
+  const auto script = home_.path() / "relay";
+  agenttest::writeFile(script, "#!/bin/sh\ntrap '' TERM\nsleep 0.3\n\"$0\" &\nexit 0\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto copies = [&] {
+    std::vector<pid_t> relays;
+    for (const pid_t pid : marked())
+      if (agenttest::readFile("/proc/" + std::to_string(pid) + "/comm") == "relay\n") relays.push_back(pid);
+    return relays;
+  };
+  auto ignoresTerm = [](pid_t pid) {
+    const std::string status = agenttest::readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("SigIgn:\t");
+    return at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ULL << (SIGTERM - 1)));
+  };
+  auto& first = run(script.string(), {}, id_);
+  ASSERT_TRUE(agenttest::waitFor([&] { return ignoresTerm(first.processIdentifier()); }));
+  realBlocker_.blocked().set({id_});
+  std::set<pid_t> seen = {first.processIdentifier()};
+  realBlocker_.blockByRule();
+  for (int pass = 2; pass <= 3; ++pass) {
+    pid_t fresh = 0;
+    ASSERT_TRUE(agenttest::waitFor([&] {
+      for (const pid_t pid : copies())
+        if (!seen.contains(pid) && ignoresTerm(pid)) fresh = pid;
+      return fresh != 0;
+    })) << "no fresh copy before pass "
+        << pass;
+    seen.insert(fresh);
+    realBlocker_.blockByRule();
+  }
+  EXPECT_TRUE(allGone()) << "the relay runs on";
+}
+
+// The agent's own helpers (here: a child of the test in its session) are never
+// signalled, and each pass says so.
+TEST_F(RealProcesses, TheAgentsOwnHelpersAreNeverSignalledAndEachPassSaysSo) {
+  auto& helper = start(id_, false, false);
+  platform::CapturedOutput printed;
+  realBlocker_.blocked().set({id_});
+  for (int pass = 0; pass < 3; ++pass) realBlocker_.blockByRule();
+  EXPECT_TRUE(helper.isRunning());
+  const std::string line = "Skipping blocked application that is never stopped (a program the agent runs): " + id_ +
+                           " (pid " + std::to_string(helper.processIdentifier()) + ")";
+  EXPECT_THAT(printed.take(), ElementsAre(line, line, line));
 }
 
 // The snapshot knows its process by pid and start time: when the pid is recycled (the
