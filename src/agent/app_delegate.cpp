@@ -44,11 +44,12 @@ constexpr auto kMainThreadWaitWindow = std::chrono::seconds(4);
 // Each job gets exactly the platform pieces it uses.
 AppDelegate::AppDelegate(Platform platform)
     : platform_(std::move(platform)),
-      networkManger(platform_.urlSession),
+      networkManger(platform_.urlSession, platform_.settings.replyWaitBudget),
       hostsFilter_(platform_.fileManager, networkManger),
       applicationBlocker_(platform_.workspace, networkManger, platform_.now),
       privilegedRunner_(platform_.settings.childPath, platform_.settings.privilegedCommandDeadline),
-      usageReporter_(platform_.workspace, platform_.windowList, platform_.childUser, networkManger, platform_.now),
+      usageReporter_(platform_.workspace, platform_.windowList, platform_.childUser, networkManger, platform_.now,
+                     platform_.settings.replyWaitBudget / 2),
       inventory_(
           platform_.fileManager, networkManger,
           [childPath = platform_.settings.childPath](const std::string& command) {
@@ -58,17 +59,13 @@ AppDelegate::AppDelegate(Platform platform)
       g_input(hostsFilter_.hostList()),
       g_input_org(hostsFilter_.defaults()),
       safariTime(usageReporter_.safariTime()),
-      SafeSearchManager(std::make_shared<channel::CSafeSearchManager>(platform_.urlSession, platform_.contentBlocker,
-                                                                      platform_.fileManager)),
+      SafeSearchManager(std::make_shared<channel::CSafeSearchManager>(
+          platform_.urlSession, platform_.contentBlocker, platform_.fileManager, platform_.settings.replyWaitBudget)),
       childUser(platform_.childUser),
       appList(inventory_.appList()),
       blockingAppsArrayString(applicationBlocker_.blocked()),
       currentDeviceWeekDay(applicationBlocker_.weekDay()),
-      mainThreadBudget_(std::make_shared<platform::MainThreadBudget>(kTickInterval, kMainThreadWaitWindow)) {
-  // The main thread's waits for replies are bounded by the settings' budget.
-  networkManger.setReplyWaitLimit(platform_.settings.replyWaitBudget);
-  usageReporter_.setReplyWaitLimit(platform_.settings.replyWaitBudget / 2);
-}
+      mainThreadBudget_(std::make_shared<platform::MainThreadBudget>(kTickInterval, kMainThreadWaitWindow)) {}
 
 AppDelegate::~AppDelegate() {
   // The timers hold the delegate only weakly; stop them so they do not outlive it.

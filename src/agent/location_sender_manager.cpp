@@ -25,8 +25,10 @@ D toDuration(double seconds) {
 }
 
 LocationSenderManager::Environment completed(LocationSenderManager::Environment environment) {
-  if (!environment.locationManager) environment.locationManager = platform::LocationManager::make();
-  if (!environment.networkManger) environment.networkManger = std::make_shared<networks::NetworkManager>();
+  if (!environment.locationManager || !environment.networkManger) {
+    std::fputs("LocationSenderManager needs the location manager and the request runner it is to use\n", stderr);
+    std::abort();
+  }
   if (environment.runLoop == nullptr) environment.runLoop = &platform::RunLoop::main();
   if (!environment.now) environment.now = [] { return LocationSenderManager::Clock::now(); };
   if (environment.childUser == nullptr) {

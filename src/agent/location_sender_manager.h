@@ -54,8 +54,9 @@ class LocationSenderManager final : public platform::LocationManagerDelegate {
   // Everything the reporter uses besides its own state: main gives the agent's own
   // (agent/services.h), tests pass fakes.
   struct Environment {
+    // Required.
     std::shared_ptr<platform::LocationManager> locationManager;
-    // The request runner of the uploads.
+    // The request runner of the uploads. Required.
     std::shared_ptr<networks::NetworkManager> networkManger;
     // Asked once, at creation, whether a login record is stored. Required.
     networks::ChildUser* childUser = nullptr;

@@ -26,8 +26,8 @@ Services::Services(platform::Settings settings)
     : settings_(std::move(settings)),
       fileManager_(settings_),
       standardDefaults_(installedStandard(fileManager_)),
-      session_(platform::URLSession::shared()),
-      workspace_(platform::Workspace::shared()),
+      session_(platform::URLSessionConfiguration::defaultConfiguration(settings_)),
+      workspace_(platform::LinuxWorkspace::optionsFrom(settings_)),
       contentBlocker_(fileManager_),
       contentFilter_(fileManager_, platform::Bundle::main().bundleIdentifier()),
       windowList_(platform::WindowList::system()),
@@ -50,6 +50,7 @@ channel::SocketHandler& Services::channel() {
     options.ownDefaults = &standardDefaults_;
     options.caFile = settings_.caFile;
     options.connectTo = settings_.connectTo;
+    options.replyWaitLimit = settings_.replyWaitBudget;
     channel_ = std::make_unique<channel::SocketHandler>(std::move(options));
     channel::SocketHandler::install(*channel_);
   });
@@ -59,8 +60,8 @@ channel::SocketHandler& Services::channel() {
 LocationSenderManager& Services::locationReporter() {
   std::call_once(reporterMade_, [this] {
     LocationSenderManager::Environment environment;
-    environment.locationManager = platform::LocationManager::make();
-    environment.networkManger = std::make_shared<networks::NetworkManager>(session_);
+    environment.locationManager = platform::LocationManager::make(settings_);
+    environment.networkManger = std::make_shared<networks::NetworkManager>(session_, settings_.replyWaitBudget);
     environment.childUser = &childUser_;
     environment.runLoop = &platform::RunLoop::main();
     environment.now = [] { return LocationSenderManager::Clock::now(); };

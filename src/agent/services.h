@@ -52,8 +52,8 @@ class Services {
   // so that they all find their files where it does.
   platform::FileManager fileManager_;
   platform::UserDefaults& standardDefaults_;
-  platform::URLSession& session_;
-  platform::Workspace& workspace_;
+  platform::URLSession session_;
+  platform::LinuxWorkspace workspace_;
   platform::LinuxContentBlockerManager contentBlocker_;
   platform::PlistFilterManager contentFilter_;
   platform::WindowList& windowList_;

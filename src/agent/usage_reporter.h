@@ -32,7 +32,7 @@ class UsageReporter {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   UsageReporter(platform::Workspace& workspace, platform::WindowList& windows, networks::ChildUser& childUser,
-                networks::NetworkManager& requests, Clock now);
+                networks::NetworkManager& requests, Clock now, std::chrono::milliseconds replyWaitLimit);
 
   // One tick: raises the counter and writes it, then sends one report.
   void tick();
@@ -43,9 +43,9 @@ class UsageReporter {
   // is sent: the next one goes out after its reply or its deadline, and carries the
   // counter as it is then.
   void sendReport();
-  // How long one report waits for its reply on the caller's thread; by default half the
-  // settings' reply-wait budget. On the main thread the wait also ends with the main
-  // thread's budget of the period (platform::MainThreadBudget).
+  // How long one report waits for its reply on the caller's thread; by default the one
+  // given when the reporter was made (the delegate gives half its reply-wait budget). On the main thread the wait also
+  // ends with the main thread's budget of the period (platform::MainThreadBudget).
   void setReplyWaitLimit(std::chrono::milliseconds limit) { replyWaitLimit_ = limit; }
   // Whether Safari is frontmost with a window on screen; each such answer raises
   // safariTime().
@@ -73,7 +73,7 @@ class UsageReporter {
   // could not be opened before that.
   std::optional<std::int64_t> counter_;
   std::int64_t unplaced_ = 0;
-  std::chrono::milliseconds replyWaitLimit_ = platform::Settings::current().replyWaitBudget / 2;
+  std::chrono::milliseconds replyWaitLimit_;
   // Set while a report is out; its completion clears it, whenever that runs.
   std::shared_ptr<std::atomic<bool>> reportOut_ = std::make_shared<std::atomic<bool>>(false);
 };

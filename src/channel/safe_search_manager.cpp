@@ -59,8 +59,11 @@ struct CSafeSearchManager::WordListCache {
 };
 
 CSafeSearchManager::CSafeSearchManager(platform::URLSession& session, platform::ContentBlockerManager& contentBlocker,
-                                       const platform::FileManager& files)
-    : networks_(session), contentBlocker_(contentBlocker), files_(files) {}
+                                       const platform::FileManager& files, std::chrono::milliseconds replyWaitLimit)
+    : networks_(session, replyWaitLimit),
+      replyWaitLimit_(replyWaitLimit),
+      contentBlocker_(contentBlocker),
+      files_(files) {}
 
 CSafeSearchManager::~CSafeSearchManager() = default;
 

@@ -40,9 +40,11 @@ class CSafeSearchManager {
  public:
   // Fetches through `session`, asks `contentBlocker` for the reload, and reads the word
   // list and writes the content-blocker list through `files` (Documents and the
-  // app-group container in its home). All three must outlive the engine.
+  // app-group container in its home). All three must outlive the engine. A fetch waits
+  // at most `replyWaitLimit` for its reply until setReplyWaitLimit says otherwise.
   CSafeSearchManager(platform::URLSession& session, platform::ContentBlockerManager& contentBlocker,
-                     const platform::FileManager& files);
+                     const platform::FileManager& files,
+                     std::chrono::milliseconds replyWaitLimit = platform::kDefaultReplyWaitBudget);
   virtual ~CSafeSearchManager();
   CSafeSearchManager(const CSafeSearchManager&) = delete;
   CSafeSearchManager& operator=(const CSafeSearchManager&) = delete;
@@ -60,8 +62,7 @@ class CSafeSearchManager {
   virtual bool getSafeSearchRules();
 
   // How long one fetch waits for its reply (the pass's share of the main thread); by
-  // default the settings' reply-wait budget (Settings::replyWaitBudget, as installed
-  // when the engine is made). The tick sets what is left of its own budget.
+  // default the one given when the engine was made. The tick sets what is left of its own budget.
   void setReplyWaitLimit(std::chrono::milliseconds limit) { replyWaitLimit_ = limit; }
   std::chrono::milliseconds replyWaitLimit() const { return replyWaitLimit_; }
   // Validates the rule set and rebuilds `parsedLines` from it; false (and the list
@@ -127,7 +128,7 @@ class CSafeSearchManager {
   };
 
   networks::NetworkManager networks_;
-  std::chrono::milliseconds replyWaitLimit_ = platform::Settings::current().replyWaitBudget;
+  std::chrono::milliseconds replyWaitLimit_;
   const std::shared_ptr<FetchMailbox> mailbox_ = std::make_shared<FetchMailbox>();
   rules::CJsonValidator jsonValidator_;
   platform::ContentBlockerManager& contentBlocker_;

@@ -46,6 +46,7 @@
 #include "platform/content_blocker.h"
 #include "platform/file_manager.h"
 #include "platform/lifeline.h"
+#include "platform/settings.h"
 #include "platform/url_session.h"
 #include "platform/user_defaults.h"
 #include "platform/workspace.h"
@@ -169,7 +170,8 @@ using Acknowledger = std::function<void(const Acknowledge&)>;
 // What the agent's channel uses of its surroundings. Every field left empty takes the
 // agent's own: the service URL ("https://" and the API host chosen by
 // "SCHOOL_FAMILYAPI_AGENT"), the main queue, the shared URL session, the shared
-// workspace, the platform's TLS settings, and ending the process. Main hands in its file
+// workspace, the system's trusted certificates and the names' own addresses, and
+// ending the process. Main hands in its TLS settings and reply-wait budget. Main hands in its file
 // manager and content blocker; left empty, the channel makes its own, over the folders
 // of Settings::current() when it is made.
 struct SocketHandlerOptions {
@@ -180,8 +182,10 @@ struct SocketHandlerOptions {
   const platform::FileManager* fileManager = nullptr;       // the safe-search engine's files
   platform::Workspace* workspace = nullptr;
   platform::UserDefaults* ownDefaults = nullptr;            // the wipe's store; default: the standard one
-  std::optional<std::string> caFile{};                      // default: Settings::current()'s
-  std::optional<std::vector<std::string>> connectTo{};      // default: Settings::current()'s
+  std::string caFile{};                                     // empty: the system's trusted certificates
+  std::vector<std::string> connectTo{};                     // as platform::Settings::connectTo
+  // How long a safe-search pass waits for its reply.
+  std::chrono::milliseconds replyWaitLimit = platform::kDefaultReplyWaitBudget;
   std::function<void(int status)> exitProcess{};            // default: end the process
   // Overrides applied to the option sets the channel gives the Socket.IO manager
   // (e.g. shorter reconnection waits in tests); empty: none.

@@ -31,8 +31,8 @@ std::string ErrorModel::description() const {
   return text + ")";
 }
 
-NetworkManager::NetworkManager(platform::URLSession& session)
-    : session_(session), replyWaitLimit_(platform::Settings::current().replyWaitBudget) {}
+NetworkManager::NetworkManager(platform::URLSession& session, std::chrono::milliseconds replyWaitLimit)
+    : session_(session), replyWaitLimit_(replyWaitLimit) {}
 
 NetworkManager::~NetworkManager() { alive_.end(); }
 

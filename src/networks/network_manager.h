@@ -38,6 +38,7 @@
 #include "networks/location_report.h"
 #include "networks/replies.h"
 #include "platform/lifeline.h"
+#include "platform/settings.h"
 #include "platform/url_session.h"
 #include "rules/safe_search_rules.h"
 
@@ -62,16 +63,18 @@ class NetworkManager {
     std::function<void(ErrorModel)> failure;
   };
 
-  explicit NetworkManager(platform::URLSession& session = platform::URLSession::shared());
+  // Waits at most `replyWaitLimit` for a reply (see setReplyWaitLimit); main gives its
+  // settings' reply-wait budget.
+  explicit NetworkManager(platform::URLSession& session = platform::URLSession::shared(),
+                          std::chrono::milliseconds replyWaitLimit = platform::kDefaultReplyWaitBudget);
   // A reply handled after this runner is gone runs no success completion (its decoder
   // is the runner's); one being handled meanwhile is waited for.
   virtual ~NetworkManager();
   NetworkManager(const NetworkManager&) = delete;
   NetworkManager& operator=(const NetworkManager&) = delete;
 
-  // How long task() waits for a reply at most: by default the settings' reply-wait
-  // budget (Settings::replyWaitBudget, as installed when the runner is made); the
-  // largest value waits until the reply has been handled, which the session's own
+  // How long task() waits for a reply at most: by default the one given when the
+  // runner was made; the largest value waits until the reply has been handled, which the session's own
   // deadline bounds.
   static constexpr std::chrono::milliseconds kNoReplyWaitLimit = std::chrono::milliseconds::max();
   void setReplyWaitLimit(std::chrono::milliseconds limit) { replyWaitLimit_ = limit; }

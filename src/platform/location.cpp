@@ -37,8 +37,8 @@ Error locationError(long code) {
 
 // ---- LocationManager ----------------------------------------------------------
 
-std::shared_ptr<LocationManager> LocationManager::make() {
-  return LinuxLocationManager::make(LinuxLocationManager::optionsFrom(Settings::current()));
+std::shared_ptr<LocationManager> LocationManager::make(const Settings& settings) {
+  return LinuxLocationManager::make(LinuxLocationManager::optionsFrom(settings));
 }
 
 void LocationManager::setDelegate(LocationManagerDelegate* delegate) {

@@ -166,8 +166,8 @@ class LocationManager : public std::enable_shared_from_this<LocationManager> {
   LocationManager(const LocationManager&) = delete;
   LocationManager& operator=(const LocationManager&) = delete;
 
-  // A new manager of the Linux provider, configured from Settings::current().
-  static std::shared_ptr<LocationManager> make();
+  // A new manager of the Linux provider, configured from `settings`.
+  static std::shared_ptr<LocationManager> make(const Settings& settings);
 
   // The delegate is not owned; it reads as absent once destroyed. Setting one makes
   // the manager report the current authorisation to it (on the main queue).

@@ -21,8 +21,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/settings.h"
-
 extern char** environ;
 
 namespace platform {
@@ -447,7 +445,7 @@ struct Process::State {
   }
 };
 
-Process::Process() : childPath(Settings::current().childPath), state_(std::make_shared<State>()) {}
+Process::Process() : state_(std::make_shared<State>()) {}
 Process::~Process() = default;
 
 std::optional<std::string> Process::findProgram(const std::string& name, const std::string& searchPath,
@@ -465,10 +463,6 @@ std::optional<std::string> Process::findProgram(const std::string& name, const s
     start = colon + 1;
   }
   return std::nullopt;
-}
-
-std::string Process::childSearchPath(const std::string& inheritedPath) {
-  return childSearchPath(Settings::current().childPath, inheritedPath);
 }
 
 std::string Process::childSearchPath(const std::string& childPath, const std::string& inheritedPath) {

@@ -126,8 +126,8 @@ class Process {
   std::string executablePath;          // absolute path, e.g. "/usr/bin/env"
   std::vector<std::string> arguments;  // argv[1...]; argv[0] is executablePath
   std::map<std::string, std::string> environment;  // added to (or replacing) the agent's
-  // Folders (colon-separated) put first in the child's PATH; Settings::current()'s
-  // childPath unless the maker gives its own.
+  // Folders (colon-separated) put first in the child's PATH (a Settings' childPath);
+  // none unless the maker gives them.
   std::string childPath;
   StandardStream standardInput;
   StandardStream standardOutput;
@@ -159,8 +159,6 @@ class Process {
   // The PATH that children get: the `childPath` folders first, then `inheritedPath`
   // (the default PATH when empty); empty folders are left out.
   static std::string childSearchPath(const std::string& childPath, const std::string& inheritedPath);
-  // The same with Settings::current()'s childPath.
-  static std::string childSearchPath(const std::string& inheritedPath);
   // The program file `name` stands for: `name` itself when it holds a slash, else the
   // first "<folder>/<name>" of the colon-separated `searchPath`; only a file that
   // `runnable` accepts counts. nullopt when none does.

@@ -28,6 +28,9 @@
 
 namespace platform {
 
+// The reply-wait budget of a Settings value that does not name one.
+inline constexpr std::chrono::milliseconds kDefaultReplyWaitBudget{3000};
+
 struct Settings {
   // MOPET_HOSTS_FILE: the file that the tick's move replaces.
   std::string hostsFile = "/etc/hosts";
@@ -66,7 +69,7 @@ struct Settings {
   // How long the main thread waits for the service's replies at most: the waits of one
   // enforcement tick together, a safe-search pass of the command channel, a location
   // upload; a usage report waits half of it. A reply that comes later is still handled.
-  std::chrono::milliseconds replyWaitBudget{3000};
+  std::chrono::milliseconds replyWaitBudget{kDefaultReplyWaitBudget};
   // How long a privileged command (sudo) may run before it is ended.
   std::chrono::milliseconds privilegedCommandDeadline{10000};
   // The one hosts file that root replaces (through sudo); any other hostsFile is
@@ -92,10 +95,9 @@ struct Settings {
   static Settings fromEnvironment();
 
   // The settings of what the process makes without being given them (the shared
-  // session and workspace, a Process's default childPath, LocationManager::make(),
-  // the command channel's defaults, the standard user defaults until they are given
-  // their file): those installed last; until something is installed, fromEnvironment(), read once at the
-  // first call.
+  // session and workspace, the command channel's own file manager, the standard user
+  // defaults until they are given their file): those installed last; until something
+  // is installed, fromEnvironment(), read once at the first call.
   static Settings current();
   // Called once by the composition root, before the first shared object is made.
   static void install(Settings settings);

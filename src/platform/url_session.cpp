@@ -806,9 +806,8 @@ void SessionCore::shutdown() {
   delegateQueue.reset();
 }
 
-URLSessionConfiguration URLSessionConfiguration::defaultConfiguration() {
+URLSessionConfiguration URLSessionConfiguration::defaultConfiguration(const Settings& settings) {
   URLSessionConfiguration configuration;
-  const Settings settings = Settings::current();
   configuration.connectTo = settings.connectTo;
   configuration.caFile = settings.caFile;
   return configuration;
@@ -820,7 +819,8 @@ URLSession::URLSession(URLSessionConfiguration configuration)
 URLSession::~URLSession() { impl_->shutdown(); }
 
 URLSession& URLSession::shared() {
-  static URLSession* session = new URLSession;  // never destroyed: completions may run until exit
+  // Never destroyed: completions may run until exit.
+  static URLSession* session = new URLSession(URLSessionConfiguration::defaultConfiguration(Settings::current()));
   return *session;
 }
 

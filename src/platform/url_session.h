@@ -30,6 +30,7 @@
 namespace platform {
 
 class DispatchQueue;
+struct Settings;
 
 // Error codes of the URL-loading system's error domain.
 namespace URLErrorCode {
@@ -196,15 +197,15 @@ struct URLSessionConfiguration {
   // The certificate authorities trusted for TLS; empty, the system's.
   std::string caFile;
 
-  // The defaults, with connectTo and caFile from Settings::current().
-  static URLSessionConfiguration defaultConfiguration();
+  // The defaults, with connectTo and caFile from `settings`.
+  static URLSessionConfiguration defaultConfiguration(const Settings& settings);
 };
 
 class URLSession {
  public:
   // Destroying a session cancels its open tasks (their completions run, with cancelled)
   // and returns once every completion has run. shared() is never destroyed.
-  explicit URLSession(URLSessionConfiguration configuration = URLSessionConfiguration::defaultConfiguration());
+  explicit URLSession(URLSessionConfiguration configuration = {});
   ~URLSession();
   URLSession(const URLSession&) = delete;
   URLSession& operator=(const URLSession&) = delete;

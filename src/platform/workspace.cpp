@@ -193,16 +193,20 @@ struct LinuxWorkspace::Cache {
 };
 
 LinuxWorkspace::LinuxWorkspace(WorkspaceOptions options)
-    : options_(std::move(options)), cache_(std::make_shared<Cache>()) {
-  if (options_.applicationFolders.empty()) options_.applicationFolders = defaultApplicationFolders();
+    : options_(std::move(options)), cache_(std::make_shared<Cache>()) {}
+
+WorkspaceOptions LinuxWorkspace::optionsFrom(const Settings& settings) {
+  WorkspaceOptions options;
+  options.applicationFolders = defaultApplicationFolders(settings);
+  options.display = settings.display;
+  options.childPath = settings.childPath;
+  return options;
 }
 
-std::string LinuxWorkspace::childPath() const {
-  return options_.childPath ? *options_.childPath : Settings::current().childPath;
-}
+std::string LinuxWorkspace::childPath() const { return options_.childPath; }
 
 Workspace& Workspace::shared() {
-  static LinuxWorkspace workspace;
+  static LinuxWorkspace workspace(LinuxWorkspace::optionsFrom(Settings::current()));
   return workspace;
 }
 
@@ -295,12 +299,7 @@ RunningApplications LinuxWorkspace::runningApplications() {
 }
 
 std::shared_ptr<RunningApplication> LinuxWorkspace::frontmostApplication() {
-  std::string display;
-  if (options_.display) {
-    display = *options_.display;
-  } else {
-    display = Settings::current().display;
-  }
+  const std::string& display = options_.display;
   if (display.empty()) return nullptr;
   const std::string children = childPath();
   auto xprop = findExecutable("xprop", children);

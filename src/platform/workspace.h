@@ -75,6 +75,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/settings.h"
 #include "platform/signal_guard.h"
 
 namespace platform {
@@ -181,11 +182,11 @@ struct DesktopFile {
 };
 // The desktop entry files of a folder and its subfolders, in path order.
 std::vector<DesktopFile> desktopFilesOf(const std::string& folder);
-// The folders holding desktop entries: the "applications" folder of each of the current
+// The folders holding desktop entries: the "applications" folder of each of the
 // settings' data folders (Settings::dataDirectories: $XDG_DATA_HOME, default
 // ~/.local/share, then $XDG_DATA_DIRS, default /usr/local/share:/usr/share), then the
 // flatpak export folders; each folder once.
-std::vector<std::string> defaultApplicationFolders();
+std::vector<std::string> defaultApplicationFolders(const Settings& settings);
 
 struct WorkspaceOptions {
   std::string procRoot = "/proc";
@@ -193,16 +194,15 @@ struct WorkspaceOptions {
   bool currentUserOnly = true;
   // When set, only the processes it accepts are visible (and found frontmost).
   std::function<bool(pid_t)> includeProcess;
-  // Where launchApplication looks up names; empty means defaultApplicationFolders().
+  // Where launchApplication looks up names; empty: none.
   std::vector<std::string> applicationFolders;
-  // The X display asked for the active window; nullopt means Settings::current()'s
-  // display ($DISPLAY) at each use.
-  std::optional<std::string> display;
+  // The X display asked for the active window; empty: none (no frontmost application).
+  std::string display;
   // How long the window-system queries of frontmostApplication may take.
   std::chrono::milliseconds queryTimeout{2000};
   // Folders put first in the PATH where programs are looked up and that launched
-  // programs get; nullopt means Settings::current()'s childPath at each use.
-  std::optional<std::string> childPath;
+  // programs get (a Settings' childPath); empty: none.
+  std::string childPath;
   // The least time between two indexings of the desktop entries after the first.
   std::chrono::milliseconds desktopIndexInterval{60000};
 };
@@ -227,6 +227,9 @@ struct WorkspaceOptions {
 class LinuxWorkspace final : public Workspace {
  public:
   explicit LinuxWorkspace(WorkspaceOptions options = {});
+  // The options of the agent's workspace under `settings`: their display, their child
+  // folders and the application folders of their data directories and home.
+  static WorkspaceOptions optionsFrom(const Settings& settings);
 
   RunningApplications runningApplications() override;
   std::shared_ptr<RunningApplication> frontmostApplication() override;

@@ -306,8 +306,7 @@ std::vector<std::string> desktopEntryArguments(const DesktopEntry& entry) {
   return arguments;
 }
 
-std::vector<std::string> defaultApplicationFolders() {
-  const Settings settings = Settings::current();
+std::vector<std::string> defaultApplicationFolders(const Settings& settings) {
   std::vector<std::string> folders;
   for (const auto& data : settings.dataDirectories()) folders.push_back(data + "/applications");
   folders.push_back(settings.homeDirectory + "/.local/share/flatpak/exports/share/applications");

@@ -375,8 +375,7 @@ void refreshProcess(const WorkspaceOptions& options, pid_t pid, int dirFd, const
   if (firstSight || !cached.complete || cached.startTime != stat.startTime ||
       !(sameKey || cached.executable == executable)) {
     const std::string dir = options.procRoot + "/" + std::to_string(pid);
-    const std::string childPath = options.childPath ? *options.childPath : Settings::current().childPath;
-    readProcess(options, childPath, pid, dir, stat, sameKey ? cached.executable : executable, cached);
+    readProcess(options, options.childPath, pid, dir, stat, sameKey ? cached.executable : executable, cached);
     cached.snapshot.reset();
     cached.startTime = stat.startTime;
     if (!sameKey) cached.executable = std::move(executable);

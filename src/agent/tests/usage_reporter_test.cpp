@@ -56,8 +56,12 @@ class UsageReport : public AgentFixture {
 
   // The reporter built with exactly its pieces, over the fixture's fakes and session.
   networks::NetworkManager requests_{session_};
-  agent::UsageReporter reporter_{workspace_, windowList_, networks::ChildUser::make(platform::UserDefaults::standard()),
-                                 requests_, [this] { return now_; }};
+  agent::UsageReporter reporter_{workspace_,
+                                 windowList_,
+                                 networks::ChildUser::make(platform::UserDefaults::standard()),
+                                 requests_,
+                                 [this] { return now_; },
+                                 platform::kDefaultReplyWaitBudget / 2};
 };
 
 TEST_F(UsageReport, EachTickAddsFiveAndReportsTheNewCount) {
@@ -151,8 +155,12 @@ TEST_F(UsageReport, NoSecondIsLostWhileWritesFail) {
                         agent::usageReportBody("20240305", 115), agent::usageReportBody("20240305", 120)}));
 
   // A restart starts from the file; a failed write there is made good the same way.
-  agent::UsageReporter restarted{workspace_, windowList_, networks::ChildUser::make(platform::UserDefaults::standard()),
-                                 requests_, [this] { return now_; }};
+  agent::UsageReporter restarted{workspace_,
+                                 windowList_,
+                                 networks::ChildUser::make(platform::UserDefaults::standard()),
+                                 requests_,
+                                 [this] { return now_; },
+                                 platform::kDefaultReplyWaitBudget / 2};
   *full = true;
   restarted.tick();
   *full = false;

@@ -241,8 +241,8 @@ TEST(ProcessTest, ChildSearchPathPutsChildFoldersFirst) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Process::childSearchPath(c.childPath, c.inherited), c.expected);
   }
-  // A process made without one takes the current settings' folders.
-  EXPECT_EQ(Process().childPath, Settings::current().childPath);
+  // A process made without folders puts none first.
+  EXPECT_EQ(Process().childPath, "");
 
   // What a real child sees: the child folders, then the PATH of the additions (or the
   // agent's own), and the other additions.

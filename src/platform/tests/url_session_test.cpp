@@ -516,7 +516,7 @@ TEST_F(HttpsSessionTest, ASlowButSteadyReplyOutlastsTheStallLimit) {
 // The session's resource limit counts from the start, whatever the peer sends: a reply
 // that trickles a byte well within the stall limit still ends when its time is up.
 TEST_F(HttpsSessionTest, ATricklingReplyEndsAtTheResourceLimit) {
-  EXPECT_EQ(URLSessionConfiguration::defaultConfiguration().resourceTimeout, 30s);
+  EXPECT_EQ(URLSessionConfiguration{}.resourceTimeout, 30s);
   URLSessionConfiguration config = configuration(configWith(1s));
   config.resourceTimeout = 3s;  // long enough for a short reply on a busy machine
   URLSession session(config);

@@ -125,7 +125,7 @@ class WorkspaceTest : public ::testing::Test {
       return false;
     };
     if (options.applicationFolders.empty()) options.applicationFolders = {(dir_ / "applications").string()};
-    if (!options.childPath) options.childPath = childPath_;  // stays unset without one
+    if (options.childPath.empty()) options.childPath = childPath_;
     return LinuxWorkspace(std::move(options));
   }
 
@@ -150,7 +150,7 @@ class WorkspaceTest : public ::testing::Test {
 
   fs::path dir_;
   std::vector<std::unique_ptr<Process>> children_;
-  std::optional<std::string> childPath_;  // unset: the current settings' folders
+  std::string childPath_;  // empty: none
 };
 
 TEST_F(WorkspaceTest, ChildWithTestIdentifierIsListedAndTerminated) {
@@ -1069,7 +1069,7 @@ TEST_F(WorkspaceTest, FrontmostApplicationComesFromTheActiveWindow) {
 
   struct Case {
     const char* name;
-    std::optional<std::string> display;
+    std::string display;
     std::string active;
     bool found;
   };
