@@ -1,7 +1,6 @@
 #include "agent/location_sender_manager.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -79,38 +78,21 @@ LocationSenderManager::LocationSenderManager(Environment environment, Completed)
 }
 
 LocationSenderManager::~LocationSenderManager() {
-  alive_.reset();
+  alive_.end();
   if (liveTimer) liveTimer->invalidate();
   if (regularTimer) regularTimer->invalidate();
   if (locationManager->delegate() == this) locationManager->setDelegate(nullptr);
 }
-
-namespace {
-std::atomic<LocationSenderManager*> installedReporter{nullptr};
-}  // namespace
-
-LocationSenderManager& LocationSenderManager::shared() {
-  auto* reporter = installedReporter.load();
-  if (reporter == nullptr) {
-    std::fputs("LocationSenderManager::shared() was asked for before main built the reporter\n", stderr);
-    std::abort();
-  }
-  return *reporter;
-}
-
-void LocationSenderManager::install(LocationSenderManager& reporter) { installedReporter.store(&reporter); }
 
 std::shared_ptr<platform::Timer> LocationSenderManager::schedule(
     double seconds, void (LocationSenderManager::*action)(platform::Timer&)) {
   // A timer of no interval would fire as fast as the run loop turns.
   if (!(seconds >= kMinimumLiveInterval)) seconds = kMinimumLiveInterval;
   seconds = std::min(seconds, kMaximumSeconds);
-  std::weak_ptr<char> alive = alive_;
   return environment_.runLoop->scheduledTimer(
       toDuration<std::chrono::steady_clock::duration>(seconds), true,
-      [this, alive, action](platform::Timer& timer) {
-        if (alive.expired()) return;
-        (this->*action)(timer);
+      [alive = alive_.weak(), action](platform::Timer& timer) {
+        alive.withOwner([&](LocationSenderManager& reporter) { (reporter.*action)(timer); });
       },
       platform::RunLoopMode::defaultMode);
 }
@@ -127,10 +109,8 @@ void LocationSenderManager::handleRegularTimer(platform::Timer&) {
 
 void LocationSenderManager::listenToLiveLocationSocket() {
   if (!environment_.listenToLiveLocation) return;
-  std::weak_ptr<char> alive = alive_;
-  environment_.listenToLiveLocation([this, alive](const channel::LiveLocationRule& rule) {
-    if (alive.expired()) return;
-    applyLiveLocation(rule);
+  environment_.listenToLiveLocation([alive = alive_.weak()](const channel::LiveLocationRule& rule) {
+    alive.withOwner([&](LocationSenderManager& reporter) { reporter.applyLiveLocation(rule); });
   });
 }
 

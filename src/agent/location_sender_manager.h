@@ -25,6 +25,7 @@
 #include "networks/child_user_default_manager.h"
 #include "networks/location_report.h"
 #include "networks/network_manager.h"
+#include "platform/lifeline.h"
 #include "platform/location.h"
 #include "platform/run_loop.h"
 
@@ -75,12 +76,6 @@ class LocationSenderManager final : public platform::LocationManagerDelegate {
   ~LocationSenderManager() override;
   LocationSenderManager(const LocationSenderManager&) = delete;
   LocationSenderManager& operator=(const LocationSenderManager&) = delete;
-
-  // The agent's reporter: the one main built and handed to install(). Asking before
-  // that ends the process.
-  static LocationSenderManager& shared();
-  // Makes `reporter` the one shared() returns; it must live for the rest of the process.
-  static void install(LocationSenderManager& reporter);
 
   // ---- state, in declaration order ----
   double regularTimeInterval = 300.0;  // seconds
@@ -146,7 +141,7 @@ class LocationSenderManager final : public platform::LocationManagerDelegate {
   const std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> uploadOutUntil_ =
       std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
   // Read by the handlers and timer actions to tell whether the reporter still exists.
-  std::shared_ptr<char> alive_ = std::make_shared<char>();
+  platform::Lifeline<LocationSenderManager> alive_{this};
 };
 
 // Seconds between live ticks for a command's interval in milliseconds: at least

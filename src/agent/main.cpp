@@ -25,12 +25,9 @@
 #include "platform/ui_window.h"
 
 int main(int argc, char** argv) {
-  // The settings are read from the environment here, once; what the process makes
-  // takes them from here on.
-  platform::Settings::install(platform::Settings::fromEnvironment());
-  // Every shared service, built once over those settings; never released, as threads
-  // may still use them while the process ends.
-  auto* services = new agent::Services(platform::Settings::current());
+  // Every shared service, built once over the settings read from the environment here,
+  // once; never released, as threads may still use them while the process ends.
+  auto* services = new agent::Services(platform::Settings::fromEnvironment());
   // The classes the storyboard and the NIBs name.
   agent::registerInterfaceClasses();
   platform::ui::ClassRegistry::add(

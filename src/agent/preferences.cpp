@@ -1,20 +1,11 @@
 #include "agent/preferences.h"
 
-#include <atomic>
-
 #include "agent/app_delegate.h"
 #include "agent/date_time_view.h"
 
 namespace agent {
 
 namespace {
-
-std::atomic<platform::Workspace*> workspaceOverride{nullptr};
-
-platform::Workspace& workspace() {
-  platform::Workspace* chosen = workspaceOverride.load();
-  return chosen != nullptr ? *chosen : platform::Workspace::shared();
-}
 
 // An address that the workspace can open: a scheme, "://", and no blanks or control
 // characters.
@@ -66,11 +57,9 @@ std::string PreferencesView::aboutUsAddress() { return "https://" + std::string(
 
 void PreferencesView::dismissPreferences(platform::ui::Object&) {
   const std::string address = aboutUsAddress();
-  if (!isURL(address)) return;
-  workspace().open(address);
+  if (!isURL(address) || workspace_ == nullptr) return;
+  workspace_->open(address);
 }
-
-void PreferencesView::setWorkspace(platform::Workspace* workspace) { workspaceOverride = workspace; }
 
 // ---- ViewController -----------------------------------------------------------
 
@@ -85,6 +74,7 @@ void ViewController::viewWillAppear() {
     window->center();
   }
   auto preferences = std::make_shared<PreferencesView>(content->bounds());
+  if (workspace_ != nullptr) preferences->setWorkspace(*workspace_);
   preferences->add(*content);
 }
 

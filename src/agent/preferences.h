@@ -82,13 +82,15 @@ class PreferencesView final : public platform::ui::View,
   bool setOutlet(const std::string& name, const platform::ui::ObjectPtr& value) override;
   platform::ui::Action action(const std::string& selector) override;
 
-  // The workspace that opens the about-us page (Workspace::shared() until set;
-  // nullptr restores it). For tests.
-  static void setWorkspace(platform::Workspace* workspace);
+  // The workspace that opens the about-us page; until one is given, the page is not
+  // opened. It must outlive the view.
+  void setWorkspace(platform::Workspace& workspace) { workspace_ = &workspace; }
 
  private:
   // The pop-up keeps the items the NIB gives it.
   void populateTimezoneIDs() {}
+
+  platform::Workspace* workspace_ = nullptr;
 };
 
 class ViewController final : public platform::ui::ViewController {
@@ -99,8 +101,15 @@ class ViewController final : public platform::ui::ViewController {
   void viewDidLoad() override;
   // Removes the resizable and miniaturizable flags from the window's style, centres
   // the window and adds a new PreferencesView that fills the controller's view (one
-  // more on every call).
+  // more on every call), handing it the controller's workspace.
   void viewWillAppear() override;
+
+  // The workspace its preferences views open the about-us page with (the delegate's);
+  // it must outlive the controller.
+  void setWorkspace(platform::Workspace& workspace) { workspace_ = &workspace; }
+
+ private:
+  platform::Workspace* workspace_ = nullptr;
 };
 
 // Registers "ViewController", "DateTimeView" and "PreferencesView" with the class

@@ -35,7 +35,6 @@ Services::Services(platform::Settings settings)
   // The app-group suite the companion application writes, opened anew at every read.
   networks::installSharedSuite(
       [this] { return platform::UserDefaults::suite(fileManager_, std::string(networks::kAppGroup)); });
-  platform::ContentFilterManager::install(contentFilter_);
   // Generic-password items in the home's keychain file.
   platform::KeychainStore::setShared(std::make_shared<platform::FileKeychainStore>(fileManager_));
 }
@@ -43,16 +42,16 @@ Services::Services(platform::Settings settings)
 channel::SocketHandler& Services::channel() {
   std::call_once(channelMade_, [this] {
     channel::SocketHandlerOptions options;
-    options.session = &session_;
-    options.contentBlocker = &contentBlocker_;
-    options.fileManager = &fileManager_;
-    options.workspace = &workspace_;
-    options.ownDefaults = &standardDefaults_;
     options.caFile = settings_.caFile;
     options.connectTo = settings_.connectTo;
     options.replyWaitLimit = settings_.replyWaitBudget;
-    channel_ = std::make_unique<channel::SocketHandler>(std::move(options));
-    channel::SocketHandler::install(*channel_);
+    channel_ = std::make_unique<channel::SocketHandler>(
+        channel::SocketHandlerServices{.session = session_,
+                                       .contentBlocker = contentBlocker_,
+                                       .fileManager = fileManager_,
+                                       .workspace = workspace_,
+                                       .ownDefaults = standardDefaults_},
+        std::move(options));
   });
   return *channel_;
 }
@@ -69,7 +68,6 @@ LocationSenderManager& Services::locationReporter() {
       channel().listenToLiveLocation(std::move(handler));
     };
     reporter_ = std::make_unique<LocationSenderManager>(std::move(environment));
-    LocationSenderManager::install(*reporter_);
   });
   return *reporter_;
 }

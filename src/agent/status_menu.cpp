@@ -53,6 +53,7 @@ void AppDelegate::showPreferences(platform::ui::Object&) {
   if (!storyboard) return;
   auto controller = std::dynamic_pointer_cast<ViewController>(storyboard->instantiateController("preferencesID"));
   if (!controller) return;
+  controller->setWorkspace(platform_.workspace);
   auto window = platform::ui::Window::withContentViewController(controller);
   window->makeKeyAndOrderFront();
 }

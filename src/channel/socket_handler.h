@@ -167,21 +167,25 @@ const Command* findCommand(std::string_view event);
 // a recorder in tests.
 using Acknowledger = std::function<void(const Acknowledge&)>;
 
-// What the agent's channel uses of its surroundings. Every field left empty takes the
-// agent's own: the service URL ("https://" and the API host chosen by
-// "SCHOOL_FAMILYAPI_AGENT"), the main queue, the shared URL session, the shared
-// workspace, the system's trusted certificates and the names' own addresses, and
-// ending the process. Main hands in its TLS settings and reply-wait budget. Main hands in its file
-// manager and content blocker; left empty, the channel makes its own, over the folders
-// of Settings::current() when it is made.
+// What the channel works with, built by whoever makes the channel (main, a test) and
+// outliving it: its safe-search engine's session, content blocker and files, the
+// workspace it looks through for a restricted application, and the user defaults that
+// a wipe clears.
+struct SocketHandlerServices {
+  platform::URLSession& session;
+  platform::ContentBlockerManager& contentBlocker;
+  const platform::FileManager& fileManager;
+  platform::Workspace& workspace;
+  platform::UserDefaults& ownDefaults;
+};
+
+// How the channel behaves. Every field left empty takes the agent's own: the service
+// URL ("https://" and the API host chosen by "SCHOOL_FAMILYAPI_AGENT"), the main
+// queue, the system's trusted certificates and the names' own addresses, and ending
+// the process. Main hands in its TLS settings and reply-wait budget.
 struct SocketHandlerOptions {
   std::optional<std::string> socketURL{};
   std::function<void(std::function<void()>)> handleQueue{};
-  platform::URLSession* session = nullptr;                  // the channel's safe-search engine's
-  platform::ContentBlockerManager* contentBlocker = nullptr;
-  const platform::FileManager* fileManager = nullptr;       // the safe-search engine's files
-  platform::Workspace* workspace = nullptr;
-  platform::UserDefaults* ownDefaults = nullptr;            // the wipe's store; default: the standard one
   std::string caFile{};                                     // empty: the system's trusted certificates
   std::vector<std::string> connectTo{};                     // as platform::Settings::connectTo
   // How long a safe-search pass waits for its reply.
@@ -204,20 +208,10 @@ struct SocketHandlerOptions {
 };
 
 class SocketHandler {
-  // What the channel makes for itself when its options leave them empty; before the
-  // safe-search engine, which uses them.
-  std::unique_ptr<platform::FileManager> ownFiles_;
-  std::unique_ptr<platform::LinuxContentBlockerManager> ownContentBlocker_;
-
  public:
-  // The agent's channel: the one main built and handed to install(). Asking before
-  // that ends the process. Creating a channel opens no connection.
-  static SocketHandler& shared();
-  // Makes `channel` the one shared() returns; it must live for the rest of the process.
-  static void install(SocketHandler& channel);
-
-  // A channel of its own (tests, other composition roots).
-  explicit SocketHandler(SocketHandlerOptions options);
+  // Creating a channel opens no connection. The agent's one channel is built by its
+  // services (agent::Services::channel()) at first use.
+  SocketHandler(SocketHandlerServices services, SocketHandlerOptions options);
   // Disconnects first.
   virtual ~SocketHandler();
   SocketHandler(const SocketHandler&) = delete;
@@ -338,6 +332,7 @@ class SocketHandler {
 
   SocketHandlerOptions options_;
   platform::Workspace& workspace_;
+  platform::UserDefaults& ownDefaults_;
   std::atomic<bool> isConnected_{false};
   std::atomic<bool> clientEventsRegistered_{false};
   // The events whose command handler is registered. Any thread.

@@ -65,7 +65,7 @@ class NetworkManager {
 
   // Waits at most `replyWaitLimit` for a reply (see setReplyWaitLimit); main gives its
   // settings' reply-wait budget.
-  explicit NetworkManager(platform::URLSession& session = platform::URLSession::shared(),
+  explicit NetworkManager(platform::URLSession& session,
                           std::chrono::milliseconds replyWaitLimit = platform::kDefaultReplyWaitBudget);
   // A reply handled after this runner is gone runs no success completion (its decoder
   // is the runner's); one being handled meanwhile is waited for.

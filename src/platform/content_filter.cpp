@@ -1,29 +1,10 @@
 #include "platform/content_filter.h"
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-
 #include "platform/dispatch.h"
 
 namespace platform {
 
 // ---- ContentFilterManager -----------------------------------------------------
-
-namespace {
-std::atomic<ContentFilterManager*> installedManager{nullptr};
-}  // namespace
-
-ContentFilterManager& ContentFilterManager::shared() {
-  auto* manager = installedManager.load();
-  if (manager == nullptr) {
-    std::fputs("ContentFilterManager::shared() was asked for before main built the manager\n", stderr);
-    std::abort();
-  }
-  return *manager;
-}
-
-void ContentFilterManager::install(ContentFilterManager& manager) { installedManager.store(&manager); }
 
 std::optional<FilterProviderConfiguration> ContentFilterManager::providerConfiguration() const {
   std::lock_guard lock(mutex_);

@@ -62,13 +62,6 @@ class ContentFilterManager {
   using Completion = std::function<void(std::optional<Error> error)>;
   virtual ~ContentFilterManager() = default;
 
-  // The process's manager: the one main built and handed to install() (a
-  // PlistFilterManager in the home of its file manager, for the main bundle's
-  // identifier). Asking before that ends the process.
-  static ContentFilterManager& shared();
-  // Makes `manager` the one shared() returns; it must live for the rest of the process.
-  static void install(ContentFilterManager& manager);
-
   // Replaces the configuration in memory with the stored one (the empty configuration
   // when none is stored). On an error the configuration in memory is unchanged.
   virtual void loadFromPreferences(Completion completion) = 0;

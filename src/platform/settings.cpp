@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -70,21 +68,6 @@ std::string installedToolFolder() {
   return ::stat(tools.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? tools : std::string();
 }
 
-std::mutex installedMutex;
-// The installed value; empty until install(), exchange() or the first current().
-std::shared_ptr<const Settings>& installed() {
-  static auto* settings = new std::shared_ptr<const Settings>;  // lives to the end
-  return *settings;
-}
-
-// The installed value, read from the environment at the first call when nothing is
-// installed. Readers share it; install() and exchange() put a new one in its place.
-std::shared_ptr<const Settings> currentValue() {
-  std::lock_guard lock(installedMutex);
-  if (!installed()) installed() = std::make_shared<const Settings>(Settings::fromEnvironment());
-  return installed();
-}
-
 }  // namespace
 
 Settings Settings::read(const Lookup& lookup) {
@@ -130,22 +113,6 @@ std::vector<std::string> Settings::dataDirectories() const {
 
 std::string Settings::configHome() const {
   return isAbsolute(xdgConfigHome) ? xdgConfigHome : homeDirectory + "/.config";
-}
-
-Settings Settings::current() { return *currentValue(); }
-
-void Settings::install(Settings settings) {
-  auto next = std::make_shared<const Settings>(std::move(settings));
-  std::lock_guard lock(installedMutex);
-  installed() = std::move(next);
-}
-
-Settings Settings::exchange(Settings settings) {
-  auto next = std::make_shared<const Settings>(std::move(settings));
-  std::lock_guard lock(installedMutex);
-  if (!installed()) installed() = std::make_shared<const Settings>(fromEnvironment());
-  installed().swap(next);
-  return *next;
 }
 
 }  // namespace platform

@@ -4,22 +4,18 @@
 // and nowhere else; with none set the agent behaves as on a real machine.
 //
 // They form one value (Settings) that the composition root reads from the environment
-// once and installs. What is built with settings takes them as a value (a Process's
-// childPath, a session configuration's connectTo and caFile, the inventory's PATH,
-// ..., the file manager that main builds and hands to whatever keeps files: the user
-// defaults, the keychain, the content blocker and filter, the safe-search engine, the
-// delegate's jobs); what the process makes without being given them reads
-// Settings::current() (see current() below).
+// once (fromEnvironment) and hands to what it builds, which takes them as a value (a
+// Process's childPath, a session configuration's connectTo and caFile, the workspace's
+// and the inventory's PATH, the file manager that main builds and hands to whatever
+// keeps files: the user defaults, the content blocker and filter, the safe-search
+// engine, the delegate's jobs). Nothing reads settings that it was not given.
 //
 // Tests never change the process environment. A test that needs Documents, the
 // app-group container or the XDG folders builds a file manager over a temporary home
 // (testsupport::TempFiles in tests/support/temp_files.h) and hands it in;
 // testsupport::ScopedUserDefaults gives a test its own user-defaults files. A test
-// whose subject is the installed settings installs a value for its own duration
-// (testsupport::ScopedSettings in tests/support/scoped_settings.h, over
-// Settings::exchange; testsupport::TempHome installs one whose home is a fresh folder).
-// A test that starts one of our programs as a child process gives it the variables
-// it needs in the child's own environment.
+// that starts one of our programs as a child process gives it the variables it needs
+// in the child's own environment.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -91,19 +87,9 @@ struct Settings {
   // Each setting from its variable as `lookup` gives it; an unset or empty variable
   // gives the setting's default.
   static Settings read(const Lookup& lookup);
-  // read() from the process environment.
+  // read() from the process environment. The composition root calls it once and hands
+  // the value to what it builds.
   static Settings fromEnvironment();
-
-  // The settings of what the process makes without being given them (the shared
-  // session and workspace, the command channel's own file manager, the standard user
-  // defaults until they are given their file): those installed last; until something
-  // is installed, fromEnvironment(), read once at the first call.
-  static Settings current();
-  // Called once by the composition root, before the first shared object is made.
-  static void install(Settings settings);
-  // Installs `settings` and returns what current() gave until now, so that a test can
-  // put it back when it ends (tests/support/scoped_settings.h does).
-  static Settings exchange(Settings settings);
 };
 
 }  // namespace platform

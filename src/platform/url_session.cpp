@@ -818,12 +818,6 @@ URLSession::URLSession(URLSessionConfiguration configuration)
 
 URLSession::~URLSession() { impl_->shutdown(); }
 
-URLSession& URLSession::shared() {
-  // Never destroyed: completions may run until exit.
-  static URLSession* session = new URLSession(URLSessionConfiguration::defaultConfiguration(Settings::current()));
-  return *session;
-}
-
 std::shared_ptr<URLSessionDataTask> URLSession::dataTask(URLRequest request, DataTaskCompletion completion) {
   return std::make_shared<Task>(impl_, std::move(request), std::move(completion));
 }

@@ -204,13 +204,11 @@ struct URLSessionConfiguration {
 class URLSession {
  public:
   // Destroying a session cancels its open tasks (their completions run, with cancelled)
-  // and returns once every completion has run. shared() is never destroyed.
+  // and returns once every completion has run.
   explicit URLSession(URLSessionConfiguration configuration = {});
   ~URLSession();
   URLSession(const URLSession&) = delete;
   URLSession& operator=(const URLSession&) = delete;
-
-  static URLSession& shared();
 
   // A network request goes out once: a POST or PATCH is sent on a connection of its own
   // that is closed afterwards, so a connection that dies before the answer fails the

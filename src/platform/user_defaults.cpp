@@ -754,10 +754,10 @@ std::optional<std::string> domainPath(const FileManager& files, const std::strin
   return files.homeDirectory() + "/Library/Preferences/" + name + ".plist";
 }
 
-// A domain's file for a store that was given no file manager: in the home of the
-// settings installed now (the standard store before main gives it its file, in tests).
+// A domain's file for a store that was given no file manager (the standard store
+// before main gives it its file): in the home that the environment names now.
 std::optional<std::string> domainPathInCurrentHome(const std::string& name) {
-  return domainPath(FileManager(Settings::current()), name);
+  return domainPath(FileManager(Settings::fromEnvironment()), name);
 }
 
 std::mutex standardFileMutex;

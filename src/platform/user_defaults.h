@@ -96,8 +96,8 @@ class UserDefaults {
 
   // The domain named by the main bundle's identifier ("so.velmorhome.mopet.agent"), in
   // the file installStandardFile() gave last: main gives the one in the home of the file
-  // manager it built (standardPath()); until a file is given (in tests), the domain's
-  // file in the home of Settings::current(), at each use.
+  // manager it built (standardPath()); until a file is given, the domain's file in the
+  // home of Settings::fromEnvironment(), at each use.
   static UserDefaults& standard();
   // Where the standard store's file is, asked at each use; empty, as above. Installs
   // `file` and returns the one before, so that a test can give the standard store a

@@ -119,15 +119,15 @@ std::optional<std::string> runQuery(const std::string& tool, std::vector<std::st
 }
 
 bool launchArguments(std::vector<std::string> arguments, const std::map<std::string, std::string>& environment,
-                     const std::string& childPath) {
+                     const WorkspaceOptions& options) {
   if (arguments.empty()) return false;
-  auto program = findExecutable(arguments[0], childPath);
+  auto program = findExecutable(arguments[0], options.searchPath());
   if (!program) return false;
   arguments[0] = *program;
   // The shell records its own pid for the launched program (exec keeps it), as the
   // desktop does, so that the workspace can tell it from inherited variables.
   Process process;
-  process.childPath = childPath;
+  process.childPath = options.childPath;
   process.executablePath = "/bin/sh";
   process.arguments = {"-c", "GIO_LAUNCHED_DESKTOP_FILE_PID=$$; export GIO_LAUNCHED_DESKTOP_FILE_PID; exec \"$@\"",
                        "sh"};
@@ -140,10 +140,10 @@ bool launchArguments(std::vector<std::string> arguments, const std::map<std::str
   return process.run().has_value();
 }
 
-bool launchEntry(const DesktopEntry& entry, const std::string& childPath) {
+bool launchEntry(const DesktopEntry& entry, const WorkspaceOptions& options) {
   if (entry.hidden || (!entry.type.empty() && entry.type != "Application")) return false;
-  if (!entry.tryExec.empty() && !findExecutable(entry.tryExec, childPath)) return false;
-  return launchArguments(desktopEntryArguments(entry), {{"GIO_LAUNCHED_DESKTOP_FILE", entry.path}}, childPath);
+  if (!entry.tryExec.empty() && !findExecutable(entry.tryExec, options.searchPath())) return false;
+  return launchArguments(desktopEntryArguments(entry), {{"GIO_LAUNCHED_DESKTOP_FILE", entry.path}}, options);
 }
 
 bool isValidURL(const std::string& url) {
@@ -200,15 +200,11 @@ WorkspaceOptions LinuxWorkspace::optionsFrom(const Settings& settings) {
   options.applicationFolders = defaultApplicationFolders(settings);
   options.display = settings.display;
   options.childPath = settings.childPath;
+  options.inheritedPath = settings.inheritedPath;
   return options;
 }
 
-std::string LinuxWorkspace::childPath() const { return options_.childPath; }
-
-Workspace& Workspace::shared() {
-  static LinuxWorkspace workspace(LinuxWorkspace::optionsFrom(Settings::current()));
-  return workspace;
-}
+std::string WorkspaceOptions::searchPath() const { return Process::childSearchPath(childPath, inheritedPath); }
 
 // With the cache's lock held: the application for one pid, through the cache.
 std::shared_ptr<RunningApplication> LinuxWorkspace::lookUp(pid_t pid, int rootFd) {
@@ -251,7 +247,7 @@ std::shared_ptr<RunningApplication> LinuxWorkspace::lookUp(pid_t pid, int rootFd
 }
 
 std::shared_ptr<RunningApplication> LinuxWorkspace::application(pid_t pid) {
-  auto index = cache_->desktop.current(options_.applicationFolders, childPath(), options_.desktopIndexInterval);
+  auto index = cache_->desktop.current(options_.applicationFolders, options_.searchPath(), options_.desktopIndexInterval);
   std::lock_guard lock(cache_->mutex);
   cache_->index = std::move(index);
   if (!lookUp(pid, -1)) return nullptr;
@@ -276,7 +272,7 @@ RunningApplications LinuxWorkspace::runningApplications() {
   std::sort(pids.begin(), pids.end());
   RunningApplications applications;
   applications.reserve(pids.size());
-  auto index = cache_->desktop.current(options_.applicationFolders, childPath(), options_.desktopIndexInterval);
+  auto index = cache_->desktop.current(options_.applicationFolders, options_.searchPath(), options_.desktopIndexInterval);
   std::lock_guard lock(cache_->mutex);
   cache_->index = std::move(index);
   const unsigned long listing = ++cache_->listing;
@@ -301,8 +297,8 @@ RunningApplications LinuxWorkspace::runningApplications() {
 std::shared_ptr<RunningApplication> LinuxWorkspace::frontmostApplication() {
   const std::string& display = options_.display;
   if (display.empty()) return nullptr;
-  const std::string children = childPath();
-  auto xprop = findExecutable("xprop", children);
+  const std::string& children = options_.childPath;
+  auto xprop = findExecutable("xprop", options_.searchPath());
   if (!xprop) return nullptr;
   std::map<std::string, std::string> environment = {{"DISPLAY", display}};
 
@@ -336,9 +332,9 @@ bool LinuxWorkspace::launchApplication(const std::string& nameOrPath) {
   if (nameOrPath.find('/') != std::string::npos) {
     if (nameOrPath.ends_with(".desktop")) {
       auto entry = loadDesktopEntry(nameOrPath);
-      return entry && launchEntry(*entry, childPath());
+      return entry && launchEntry(*entry, options_);
     }
-    return isExecutableFile(nameOrPath) && launchArguments({nameOrPath}, kNoDesktopFile, childPath());
+    return isExecutableFile(nameOrPath) && launchArguments({nameOrPath}, kNoDesktopFile, options_);
   }
   std::string name = nameOrPath;
   if (lowercase(name).ends_with(".app") && name.size() > 4) name.resize(name.size() - 4);
@@ -352,21 +348,21 @@ bool LinuxWorkspace::launchApplication(const std::string& nameOrPath) {
       const auto dot = id.rfind('.');
       const bool matches = id == wanted || lowercase(entry->name) == wanted ||
                            (dot != std::string::npos && id.substr(dot + 1) == wanted);
-      if (matches) return launchEntry(*entry, childPath());
+      if (matches) return launchEntry(*entry, options_);
     }
   }
-  const std::string children = childPath();
-  if (auto program = findExecutable(name, children)) return launchArguments({*program}, kNoDesktopFile, children);
+  if (auto program = findExecutable(name, options_.searchPath())) {
+    return launchArguments({*program}, kNoDesktopFile, options_);
+  }
   return false;
 }
 
 bool LinuxWorkspace::open(const std::string& url) {
   if (!isValidURL(url)) return false;
-  const std::string children = childPath();
-  auto opener = findExecutable("xdg-open", children);
+  auto opener = findExecutable("xdg-open", options_.searchPath());
   if (!opener) return false;
   Process process;
-  process.childPath = children;
+  process.childPath = options_.childPath;
   process.executablePath = *opener;
   process.arguments = {url};
   process.standardInput = NullDevice{};

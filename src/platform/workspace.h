@@ -149,9 +149,6 @@ class Workspace {
   // False for pid <= 0, for the agent's own process (on Linux, for whatever SignalGuard
   // refuses) and when delivery fails.
   virtual bool sendSignal(pid_t pid, int signal) = 0;
-
-  // The Linux workspace with default options (the current user's processes).
-  static Workspace& shared();
 };
 
 // A desktop entry (".desktop" file), the fields the workspace uses.
@@ -203,8 +200,14 @@ struct WorkspaceOptions {
   // Folders put first in the PATH where programs are looked up and that launched
   // programs get (a Settings' childPath); empty: none.
   std::string childPath;
+  // The PATH the agent inherited (a Settings' inheritedPath), searched after childPath;
+  // empty: the default PATH.
+  std::string inheritedPath;
   // The least time between two indexings of the desktop entries after the first.
   std::chrono::milliseconds desktopIndexInterval{60000};
+
+  // Where programs are looked up: childPath's folders, then inheritedPath's.
+  std::string searchPath() const;
 };
 
 // Running applications from /proc; URLs through "xdg-open"; the frontmost application
@@ -244,7 +247,6 @@ class LinuxWorkspace final : public Workspace {
   struct Cache;
   // rootFd: the open procRoot folder, or -1.
   std::shared_ptr<RunningApplication> lookUp(pid_t pid, int rootFd);
-  std::string childPath() const;
 
   WorkspaceOptions options_;
   std::shared_ptr<Cache> cache_;

@@ -60,9 +60,8 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::optional<std::string> findExecutable(const std::string& name, const std::string& childPath) {
-  return Process::findProgram(name, Process::childSearchPath(childPath, Settings::current().inheritedPath),
-                              isExecutableFile);
+std::optional<std::string> findExecutable(const std::string& name, const std::string& searchPath) {
+  return Process::findProgram(name, searchPath, isExecutableFile);
 }
 
 std::string trim(std::string_view text) {

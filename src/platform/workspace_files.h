@@ -32,9 +32,9 @@ std::string trim(std::string_view text);
 
 bool isRegularFile(const std::string& path);
 bool isExecutableFile(const std::string& path);
-// The executable `name` in the PATH children get (`childPath` first, then the PATH the
-// agent inherited); a name with a slash is taken as is.
-std::optional<std::string> findExecutable(const std::string& name, const std::string& childPath);
+// The executable `name` in the colon-separated `searchPath` (WorkspaceOptions::searchPath,
+// the PATH children get); a name with a slash is taken as is.
+std::optional<std::string> findExecutable(const std::string& name, const std::string& searchPath);
 
 // A file as the kernel knows it: what a link by another name leads to as well.
 struct FileIdentity {

@@ -73,7 +73,7 @@ std::vector<std::string> execPathsOf(const std::string& scriptPath) {
 
 class IndexBuilder {
  public:
-  IndexBuilder(std::string childPath, IndexLimits limits) : childPath_(std::move(childPath)), limits_(limits) {}
+  IndexBuilder(std::string searchPath, IndexLimits limits) : searchPath_(std::move(searchPath)), limits_(limits) {}
 
   void addFolder(const std::string& folder);
   EntryIndex take();
@@ -85,7 +85,7 @@ class IndexBuilder {
   void addProgram(const ResolvedProgram& program, EntryName name);
   const std::optional<ResolvedProgram>& resolve(const std::string& program);
 
-  std::string childPath_;
+  std::string searchPath_;
   IndexLimits limits_;
   EntryIndex index_;
   std::unordered_map<std::string, std::optional<ResolvedProgram>> resolved_;
@@ -95,7 +95,7 @@ class IndexBuilder {
 const std::optional<ResolvedProgram>& IndexBuilder::resolve(const std::string& program) {
   auto [it, inserted] = resolved_.try_emplace(program);
   if (!inserted) return it->second;
-  auto path = findExecutable(program, childPath_);
+  auto path = findExecutable(program, searchPath_);
   if (!path && program.starts_with('/') && isRegularFile(program)) path = program;  // a file given to exec
   auto file = path ? identityOf(*path) : std::nullopt;
   if (!file) return it->second;
@@ -207,16 +207,16 @@ EntryIndex IndexBuilder::take() {
 
 }  // namespace
 
-EntryIndex indexDesktopEntries(const std::vector<std::string>& folders, const std::string& childPath,
+EntryIndex indexDesktopEntries(const std::vector<std::string>& folders, const std::string& searchPath,
                                const IndexLimits& limits) {
-  IndexBuilder builder(childPath, limits);
+  IndexBuilder builder(searchPath, limits);
   for (const auto& folder : folders) builder.addFolder(folder);
   return builder.take();
 }
 
-void DesktopIndex::startBuild(const std::vector<std::string>& folders, const std::string& childPath) {
-  DispatchQueue::global().async([state = state_, folders, childPath] {
-    auto names = std::make_shared<const EntryIndex>(indexDesktopEntries(folders, childPath));
+void DesktopIndex::startBuild(const std::vector<std::string>& folders, const std::string& searchPath) {
+  DispatchQueue::global().async([state = state_, folders, searchPath] {
+    auto names = std::make_shared<const EntryIndex>(indexDesktopEntries(folders, searchPath));
     std::lock_guard held(state->mutex);
     state->built = {std::move(names), state->built.generation + 1};
     state->building = false;
@@ -224,7 +224,7 @@ void DesktopIndex::startBuild(const std::vector<std::string>& folders, const std
   });
 }
 
-DesktopIndex::Snapshot DesktopIndex::current(const std::vector<std::string>& folders, const std::string& childPath,
+DesktopIndex::Snapshot DesktopIndex::current(const std::vector<std::string>& folders, const std::string& searchPath,
                                              std::chrono::steady_clock::duration minInterval) {
   const auto now = std::chrono::steady_clock::now();
   auto stamps = stampsOf(folders);
@@ -234,7 +234,7 @@ DesktopIndex::Snapshot DesktopIndex::current(const std::vector<std::string>& fol
       state_->building = true;
       state_->startedAt = now;
       state_->stamps = std::move(stamps);
-      startBuild(folders, childPath);
+      startBuild(folders, searchPath);
     }
     state_->builtChanged.wait_for(lock, kFirstBuildWait, [this] { return state_->built.generation != 0; });
     return state_->built;
@@ -245,7 +245,7 @@ DesktopIndex::Snapshot DesktopIndex::current(const std::vector<std::string>& fol
   state_->building = true;
   state_->startedAt = now;
   state_->stamps = std::move(stamps);
-  startBuild(folders, childPath);
+  startBuild(folders, searchPath);
   return state_->built;
 }
 

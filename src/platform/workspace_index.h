@@ -53,7 +53,7 @@ struct IndexLimits {
 // indexed itself too, and so are the files that a script program's `exec` lines name
 // by absolute path. Time linear in the entries: each program is resolved once. A
 // folder over its limits is read in part, with a printed line.
-EntryIndex indexDesktopEntries(const std::vector<std::string>& folders, const std::string& childPath,
+EntryIndex indexDesktopEntries(const std::vector<std::string>& folders, const std::string& searchPath,
                                const IndexLimits& limits = {});
 
 // The desktop entries' index, shared by the listings. The first listing builds it; a
@@ -70,7 +70,7 @@ class DesktopIndex {
 
   // The index to name processes with. The first call starts the first build on a
   // global queue and waits for it at most kFirstBuildWait; a listing never builds it.
-  Snapshot current(const std::vector<std::string>& folders, const std::string& childPath,
+  Snapshot current(const std::vector<std::string>& folders, const std::string& searchPath,
                    std::chrono::steady_clock::duration minInterval);
 
  private:
@@ -89,7 +89,7 @@ class DesktopIndex {
   static constexpr std::chrono::seconds kFirstBuildWait{2};
 
   // Builds on a global queue; the build's result becomes the next generation.
-  void startBuild(const std::vector<std::string>& folders, const std::string& childPath);
+  void startBuild(const std::vector<std::string>& folders, const std::string& searchPath);
 
   static std::vector<FolderStamp> stampsOf(const std::vector<std::string>& folders);
 

@@ -274,7 +274,7 @@ void chooseLocalizedName(const WorkspaceOptions& options, const IdentifierSource
 
 }  // namespace
 
-void readProcess(const WorkspaceOptions& options, const std::string& childPath, pid_t pid, const std::string& dir,
+void readProcess(const WorkspaceOptions& options, pid_t pid, const std::string& dir,
                  const StatFields& stat, const ExecutableKey& executable, CachedProcess& cached) {
   cached.visible = isListedUser(options, dir);
   cached.complete = true;
@@ -297,7 +297,7 @@ void readProcess(const WorkspaceOptions& options, const std::string& childPath, 
   cached.executableName = info.executablePath ? baseName(*info.executablePath) : info.localizedName;
   const auto commandLine = readCommandLine(dir);
   cached.programs = programsOf(dir, commandLine.value_or(std::vector<std::string>()), executable.file,
-                               cached.executableName, info.executablePath.has_value(), childPath);
+                               cached.executableName, info.executablePath.has_value(), options.searchPath());
   // A copy of a program is that program: its build-id says so.
   if (info.executablePath) cached.buildId = elfBuildId(dir + "/exe");
   addSystemNames(dir, cached);
@@ -375,7 +375,7 @@ void refreshProcess(const WorkspaceOptions& options, pid_t pid, int dirFd, const
   if (firstSight || !cached.complete || cached.startTime != stat.startTime ||
       !(sameKey || cached.executable == executable)) {
     const std::string dir = options.procRoot + "/" + std::to_string(pid);
-    readProcess(options, options.childPath, pid, dir, stat, sameKey ? cached.executable : executable, cached);
+    readProcess(options, pid, dir, stat, sameKey ? cached.executable : executable, cached);
     cached.snapshot.reset();
     cached.startTime = stat.startTime;
     if (!sameKey) cached.executable = std::move(executable);

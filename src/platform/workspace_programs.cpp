@@ -142,7 +142,7 @@ std::optional<std::size_t> firstFileArgument(const std::vector<std::string>& arg
 
 // True when the file's "#!" line names this program as its interpreter (directly or
 // through `env`).
-bool scriptNamesInterpreter(const std::string& path, const ProgramView& interpreter, const std::string& childPath) {
+bool scriptNamesInterpreter(const std::string& path, const ProgramView& interpreter, const std::string& searchPath) {
   std::string head;
   if (!readRegularFile(path, head, 256) || !head.starts_with("#!")) return false;
   std::istringstream line(head.substr(2, head.find('\n') - 2));
@@ -158,7 +158,7 @@ bool scriptNamesInterpreter(const std::string& path, const ProgramView& interpre
   if (index >= words.size()) return false;
   const std::string& program = words[index];
   if (baseName(program) == interpreter.name) return true;
-  auto found = findExecutable(program, childPath);
+  auto found = findExecutable(program, searchPath);
   return found && interpreter.file && identityOf(*found) == interpreter.file;
 }
 
@@ -166,7 +166,7 @@ bool scriptNamesInterpreter(const std::string& path, const ProgramView& interpre
 // loads, or the script an interpreter runs (a known interpreter's first file argument,
 // or a file whose "#!" line names this program).
 std::optional<ProgramView> programRunBy(const std::string& processDir, const ProgramView& runner,
-                                        const std::string& childPath) {
+                                        const std::string& searchPath) {
   if (isLoader(runner.name)) return programOfLoader(processDir, runner.arguments);
   if (const auto* known = interpreterOptions(runner.name)) {
     auto index = firstFileArgument(runner.arguments, *known);
@@ -175,7 +175,7 @@ std::optional<ProgramView> programRunBy(const std::string& processDir, const Pro
   auto index = firstFileArgument(runner.arguments, {});
   if (!index) return std::nullopt;
   auto script = viewOfArgument(processDir, runner.arguments, *index);
-  if (!script || !scriptNamesInterpreter(pathOfArgument(processDir, runner.arguments[*index]), runner, childPath)) {
+  if (!script || !scriptNamesInterpreter(pathOfArgument(processDir, runner.arguments[*index]), runner, searchPath)) {
     return std::nullopt;
   }
   return script;
@@ -197,7 +197,7 @@ std::optional<std::size_t> scriptArgument(std::string_view interpreter, const st
 
 std::vector<ProgramView> programsOf(const std::string& processDir, const std::vector<std::string>& commandLine,
                                     const std::optional<FileIdentity>& executable, const std::string& executableName,
-                                    bool executableKnown, const std::string& childPath) {
+                                    bool executableKnown, const std::string& searchPath) {
   std::vector<ProgramView> programs;
   std::vector<std::string> arguments;
   if (!commandLine.empty()) arguments.assign(commandLine.begin() + 1, commandLine.end());
@@ -211,7 +211,7 @@ std::vector<ProgramView> programsOf(const std::string& processDir, const std::ve
     // A loader, then as many interpreters as the kernel lets a chain of "#!" scripts
     // have (it rewrites a program at most five times).
     for (int step = 0; step < kMaxRunSteps; ++step) {
-      auto next = programRunBy(processDir, *runner, childPath);
+      auto next = programRunBy(processDir, *runner, searchPath);
       if (!next) break;
       programs.push_back(std::move(*next));
       runner = &programs.back();

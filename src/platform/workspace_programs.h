@@ -39,6 +39,6 @@ std::optional<std::size_t> scriptArgument(std::string_view interpreter, const st
 // `executable`: the file /proc/<pid>/exe names, if it could be looked at.
 std::vector<ProgramView> programsOf(const std::string& processDir, const std::vector<std::string>& commandLine,
                                     const std::optional<FileIdentity>& executable, const std::string& executableName,
-                                    bool executableKnown, const std::string& childPath);
+                                    bool executableKnown, const std::string& searchPath);
 
 }  // namespace platform::workspace_detail

@@ -25,14 +25,14 @@ class TempFiles {
 
   // The home folder.
   const std::filesystem::path& path() const { return path_; }
-  // The settings the manager is built over: the current ones with this home.
+  // The settings the manager is built over: the environment's with this home.
   const platform::Settings& settings() const { return settings_; }
   platform::FileManager& files() { return files_; }
 
-  // The current settings with `home` as the home and the user's data and configuration
-  // folders under it.
+  // The environment's settings with `home` as the home and the user's data and
+  // configuration folders under it.
   static platform::Settings homeAt(const std::filesystem::path& home) {
-    platform::Settings settings = platform::Settings::current();
+    platform::Settings settings = platform::Settings::fromEnvironment();
     settings.homeDirectory = home.string();
     settings.xdgDataHome.clear();
     settings.xdgConfigHome.clear();

@@ -19,7 +19,7 @@
 #include "agent/app_delegate.h"
 #include "agent/tests/fixtures/delegate_platform.h"
 #include "platform/fakes/fake_workspace.h"
-#include "support/temp_home.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -40,10 +40,16 @@ class QuietOutput {
   std::streambuf* previous_;
 };
 
-// The delegate over the tests' fakes, with the workspace under measure.
+// The delegate over the tests' fakes and a home of its own, with the workspace under
+// measure.
 struct Bench {
-  testsupport::TempHome home;
+  testsupport::TempFiles home;
   agent::testing::DelegatePlatform fakes;
+
+  Bench() {
+    fakes.settings = home.settings();
+    fakes.useFiles(home.files());
+  }
 
   std::shared_ptr<agent::AppDelegate> delegate(platform::Workspace& workspace) {
     return std::make_shared<agent::AppDelegate>(fakes.bundle(workspace));

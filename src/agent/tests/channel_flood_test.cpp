@@ -49,12 +49,14 @@ class ChannelFlood : public agenttest::AgentFixture {
       ++*posted;
       platform::DispatchQueue::main().async(std::move(block));
     };
-    options.session = &session_;
-    options.contentBlocker = &contentBlocker_;
-    options.fileManager = &files();
-    options.workspace = &workspace_;
     options.exitProcess = [](int) { ADD_FAILURE() << "nothing here ends the process"; };
-    channel_ = std::make_unique<channel::SocketHandler>(std::move(options));
+    channel_ = std::make_unique<channel::SocketHandler>(
+        channel::SocketHandlerServices{.session = session_,
+                                       .contentBlocker = contentBlocker_,
+                                       .fileManager = files(),
+                                       .workspace = workspace_,
+                                       .ownDefaults = defaults_.standard()},
+        std::move(options));
   }
   ~ChannelFlood() override {
     delegate_.reset();

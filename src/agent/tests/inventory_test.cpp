@@ -335,7 +335,7 @@ TEST_F(InventoryTest, EachNamedEntryGetsOneScriptingCommandWhoseAnswerNamesIt) {
         return command.find("Broken") != std::string::npos ? std::string("0:2: execution error\n")
                                                            : std::string("org.kids.game\n");
       },
-      childPath(), platform::Settings::current().inheritedPath);
+      childPath(), platform::Settings::fromEnvironment().inheritedPath);
   platform::CapturedOutput quiet;  // keeps the printed lines off the test output
   const auto items = inventory.collect();
   EXPECT_EQ(items.size(), 2u);
@@ -377,7 +377,7 @@ TEST_F(InventoryTest, ASlowReplyIsWaitedForAndItsLineComesFirst) {
   requests.setReplyWaitLimit(10ms);  // what the main thread's runner would wait
   agent::Inventory inventory(
       files(), requests, [](const std::string&) { return std::string(); }, childPath(),
-      platform::Settings::current().inheritedPath);
+      platform::Settings::fromEnvironment().inheritedPath);
 
   platform::CapturedOutput captured;
   std::atomic<bool> returned{false};

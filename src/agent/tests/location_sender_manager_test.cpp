@@ -33,6 +33,9 @@ using Clock = std::chrono::system_clock;
 // as the runner does without a child token).
 class RecordingRunner final : public networks::NetworkManager {
  public:
+  // Its session is never asked for anything: task() answers itself.
+  RecordingRunner() : networks::NetworkManager(unusedSession()) {}
+
   enum class Reply { success, failure, none };
   Reply reply = Reply::success;
   std::vector<networks::ChildEndPoint> requests;
@@ -54,6 +57,12 @@ class RecordingRunner final : public networks::NetworkManager {
       all.insert(all.end(), upload->samples.begin(), upload->samples.end());
     }
     return all;
+  }
+
+ private:
+  static platform::URLSession& unusedSession() {
+    static auto* session = new platform::URLSession();  // never destroyed, as runners may outlive a test
+    return *session;
   }
 };
 

@@ -30,12 +30,13 @@ namespace fs = std::filesystem;
 struct Sandbox {
   fs::path home;
   std::unique_ptr<platform::FileManager> files;  // over the bench's own home
+  platform::URLSession session;                  // the engines' (the passes send nothing)
   Sandbox() {
     std::string pattern = (fs::temp_directory_path() / "mopet-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     home = pattern;
     // The bench's own home, for the whole run: what the pass writes lands inside it.
-    platform::Settings settings = platform::Settings::current();
+    platform::Settings settings = platform::Settings::fromEnvironment();
     settings.homeDirectory = home.string();
     settings.xdgDataHome.clear();
     settings.xdgConfigHome.clear();
@@ -81,7 +82,7 @@ rules::SafeSearchRulesBase allBlocked() {
 void BM_WordListUnchangedFile(benchmark::State& state) {
   sandbox();
   platform::FakeContentBlockerManager blocker;
-  channel::CSafeSearchManager engine(platform::URLSession::shared(), blocker, *sandbox().files);
+  channel::CSafeSearchManager engine(sandbox().session, blocker, *sandbox().files);
   const auto rules = allBlocked();
   for (auto _ : state) {
     engine.parseSafeSearchRules(rules);
@@ -97,7 +98,7 @@ BENCHMARK(BM_WordListUnchangedFile)->Unit(benchmark::kMillisecond);
 void BM_WordListChangedFile(benchmark::State& state) {
   auto& box = sandbox();
   platform::FakeContentBlockerManager blocker;
-  channel::CSafeSearchManager engine(platform::URLSession::shared(), blocker, *sandbox().files);
+  channel::CSafeSearchManager engine(sandbox().session, blocker, *sandbox().files);
   const auto rules = allBlocked();
   const auto path = box.home / "resources/wordsSafeSearch.json";
   for (auto _ : state) {
@@ -152,7 +153,7 @@ void BM_WriteContentBlockerList(benchmark::State& state) {
   sandbox();
   platform::FakeContentBlockerManager blocker;
   blocker.setAnswersSynchronously(true);
-  channel::CSafeSearchManager engine(platform::URLSession::shared(), blocker, *sandbox().files);
+  channel::CSafeSearchManager engine(sandbox().session, blocker, *sandbox().files);
   engine.parseSafeSearchRules(allBlocked());
   for (auto _ : state) engine.applySafeSearchRules();
 }

@@ -9,28 +9,40 @@
 
 #include "channel/socket_handler.h"
 #include "networks/shared_settings.h"
+#include "platform/content_blocker.h"
 #include "platform/file_manager.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
+#include "platform/url_session.h"
 #include "platform/user_defaults.h"
+#include "platform/workspace.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <socket URL> <CA file>\n", argv[0]);
     return 2;
   }
-  // As main does: one file manager over the environment's settings, and the user
-  // defaults in its home.
-  auto* files = new platform::FileManager(platform::Settings::fromEnvironment());  // lives until the process ends
+  // As main does: one file manager over the environment's settings, the user defaults
+  // in its home, and the session, content blocker and workspace over the same
+  // settings. All of them live until the process ends.
+  const auto settings = platform::Settings::fromEnvironment();
+  auto* files = new platform::FileManager(settings);
   platform::UserDefaults::installStandardFile([path = platform::UserDefaults::standardPath(*files)] { return path; });
+  auto* session = new platform::URLSession(platform::URLSessionConfiguration::defaultConfiguration(settings));
+  auto* contentBlocker = new platform::LinuxContentBlockerManager(*files);
+  auto* workspace = new platform::LinuxWorkspace(platform::LinuxWorkspace::optionsFrom(settings));
   networks::installSharedSuite(
       [files] { return platform::UserDefaults::suite(*files, std::string(networks::kAppGroup)); });
 
   channel::SocketHandlerOptions options;
   options.socketURL = argv[1];
   options.caFile = argv[2];
-  options.fileManager = files;
-  auto* handler = new channel::SocketHandler(std::move(options));  // lives until the process ends
+  auto* handler = new channel::SocketHandler({.session = *session,
+                                              .contentBlocker = *contentBlocker,
+                                              .fileManager = *files,
+                                              .workspace = *workspace,
+                                              .ownDefaults = platform::UserDefaults::standard()},
+                                             std::move(options));
   handler->connectToWebsocket();
   platform::RunLoop::main().run();
   return 1;  // the loop is never stopped: reaching this is a failure

@@ -113,16 +113,17 @@ class CommandDispatchTest : public ::testing::Test {
     SocketHandlerOptions options;
     options.socketURL = "https://localhost:9";
     options.handleQueue = [queue = queue_](std::function<void()> block) { queue->async(std::move(block)); };
-    options.session = &session_;
-    options.contentBlocker = &blocker_;
-    options.fileManager = &home_.files();
-    options.workspace = &workspace_;
-    options.ownDefaults = &defaults_.standard();
     options.exitProcess = [this](int status) {
       EXPECT_EQ(status, 0);
       note("exit");
     };
-    handler_ = std::make_unique<SocketHandler>(std::move(options));
+    handler_ = std::make_unique<SocketHandler>(
+        SocketHandlerServices{.session = session_,
+                              .contentBlocker = blocker_,
+                              .fileManager = home_.files(),
+                              .workspace = workspace_,
+                              .ownDefaults = defaults_.standard()},
+        std::move(options));
     listener_ = handler_->addLiveLocationListener(
         [this](const LiveLocationRule& rule) { note("live " + std::to_string(rule.distance)); });
   }

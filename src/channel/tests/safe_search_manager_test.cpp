@@ -85,7 +85,8 @@ std::string ruleSet(const std::vector<std::string>& categories, const std::vecto
 }
 
 rules::SafeSearchRulesBase decodeRules(const std::string& text) {
-  networks::NetworkManager runner;
+  platform::URLSession session;
+  networks::NetworkManager runner(session);
   coding::JSONDecoder decoder;
   decoder.keyDecodingStrategy = coding::KeyDecodingStrategy::custom(
       [&](const coding::CodingPath& path) { return runner.customDecoingStrategy(path); });

@@ -146,11 +146,17 @@ TEST(SocketHandlerCreationTest, ChoosesTheHostAndOpensNothing) {
     SCOPED_TRACE(c.setting.value_or("<absent>"));
     testsupport::ScopedUserDefaults defaults;
     setSuiteValue(networks::kSchoolFamilyApiAgent, c.setting);
+    testsupport::TempFiles home;
+    platform::URLSession session{stubbedConfiguration()};
+    GateContentBlocker blocker;
     platform::FakeWorkspace workspace;
     platform::CapturedOutput output_;
-    SocketHandlerOptions options;
-    options.workspace = &workspace;
-    SocketHandler handler(std::move(options));
+    SocketHandler handler({.session = session,
+                           .contentBlocker = blocker,
+                           .fileManager = home.files(),
+                           .workspace = workspace,
+                           .ownDefaults = defaults.standard()},
+                          {});
     EXPECT_EQ(output_.take(), c.printed);
     EXPECT_EQ(handler.socketURL(), c.url);
     EXPECT_FALSE(handler.isConnected());
@@ -191,7 +197,15 @@ class SocketHandlerTest : public ::testing::Test {
         app("org.example.daemon", 13, platform::ActivationPolicy::accessory),
     });
 
-    handler_ = std::make_unique<SocketHandler>(options());
+    handler_ = std::make_unique<SocketHandler>(services(), options());
+  }
+
+  SocketHandlerServices services() {
+    return {.session = session_,
+            .contentBlocker = blocker_,
+            .fileManager = home_.files(),
+            .workspace = workspace_,
+            .ownDefaults = defaults_.standard()};
   }
 
   SocketHandlerOptions options() {
@@ -203,11 +217,6 @@ class SocketHandlerTest : public ::testing::Test {
       ++*posted;
       queue->async(std::move(block));
     };
-    options.session = &session_;
-    options.contentBlocker = &blocker_;
-    options.fileManager = &home_.files();
-    options.workspace = &workspace_;
-    options.ownDefaults = &defaults_.standard();
     options.exitProcess = [this](int status) {
       std::function<void(int)> extra;
       {
@@ -239,7 +248,7 @@ class SocketHandlerTest : public ::testing::Test {
     handler_.reset();
     auto adjusted = options();
     change(adjusted);
-    handler_ = std::make_unique<SocketHandler>(std::move(adjusted));
+    handler_ = std::make_unique<SocketHandler>(services(), std::move(adjusted));
   }
 
   // The waits the channel asked for that were retries (not the token watch).

@@ -2,7 +2,6 @@
 #include "platform/file_manager.h"
 #include "platform/bundle.h"
 #include "platform/settings.h"
-#include "support/scoped_settings.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -41,9 +40,9 @@ class FileManagerTest : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  // The current settings with `home` as the home and the user's folders under it.
+  // The environment's settings with `home` as the home and the user's folders under it.
   static Settings withHome(const fs::path& home) {
-    Settings settings = Settings::current();
+    Settings settings = Settings::fromEnvironment();
     settings.homeDirectory = home.string();
     settings.xdgDataHome.clear();
     settings.xdgDataDirs = Settings{}.xdgDataDirs;
@@ -96,14 +95,14 @@ TEST_F(FileManagerTest, FoldersFollowHomeAndTheSettings) {
   EXPECT_FALSE(fs::exists(root_ / ".config"));
 }
 
-// A manager built over settings takes its folders from them, whatever settings are
-// installed later.
+// A manager built over settings takes its folders from them, and keeps them when the
+// value it was built over changes afterwards.
 TEST_F(FileManagerTest, AManagerBuiltOverSettingsKeepsItsFolders) {
   Settings own = withHome(root_ / "own");
   own.xdgDataHome = (root_ / "own-data").string();
   own.xdgConfigHome = (root_ / "own-cfg").string();
   FileManager built(own);
-  testsupport::ScopedSettings elsewhere(withHome(root_ / "elsewhere"));
+  own = withHome(root_ / "elsewhere");
 
   EXPECT_EQ(built.homeDirectory(), (root_ / "own").string());
   EXPECT_EQ(built.documentsDirectory(), (root_ / "own/Documents").string());

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "platform/bundle.h"
-#include "support/scoped_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -165,30 +164,6 @@ TEST(SettingsValue, TheEnvironmentIsReadWithTheSameNames) {
   if (home != nullptr && *home != '\0') {
     EXPECT_EQ(settings.homeDirectory, home);
   }
-}
-
-TEST(SettingsInstalled, ExchangeInstallsAndGivesBackWhatWasCurrent) {
-  const Settings before = Settings::current();
-  EXPECT_EQ(Settings::current(), before);  // read once, the same value at every call
-  Settings sandbox = before;
-  sandbox.homeDirectory = "/tmp/sandbox-home";
-  sandbox.hostsFile = "/tmp/hosts";
-  EXPECT_EQ(Settings::exchange(sandbox), before);
-  EXPECT_EQ(Settings::current(), sandbox);
-  {
-    // Nested scopes put back, innermost first, what each found.
-    testsupport::ScopedSettings outer([](Settings& settings) { settings.homeDirectory = "/tmp/outer"; });
-    EXPECT_EQ(Settings::current().homeDirectory, "/tmp/outer");
-    EXPECT_EQ(Settings::current().hostsFile, "/tmp/hosts");
-    {
-      testsupport::ScopedSettings inner(Settings{});
-      EXPECT_EQ(Settings::current(), Settings{});
-    }
-    EXPECT_EQ(Settings::current().homeDirectory, "/tmp/outer");
-  }
-  EXPECT_EQ(Settings::current(), sandbox);
-  EXPECT_EQ(Settings::exchange(before), sandbox);
-  EXPECT_EQ(Settings::current(), before);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include "platform/dispatch.h"
 #include "platform/fakes/https_test_server.h"
 #include "platform/settings.h"
-#include "support/scoped_settings.h"
 
 namespace platform {
 namespace {
@@ -714,20 +713,18 @@ TEST_F(HttpsSessionTest, DestroyingTheSessionEndsItsOpenTasks) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-TEST_F(HttpsSessionTest, TheSharedSessionLoadsToo) {
-  // The shared session takes the settings that the composition root installs before
-  // its first use.
-  testsupport::ScopedSettings installed([&](Settings& settings) {
-    settings.connectTo = connectTo_;
-    settings.caFile = caFile_;
-  });
-  EXPECT_EQ(URLSession::shared().configuration().connectTo, connectTo_);
-  EXPECT_EQ(URLSession::shared().configuration().caFile, caFile_);
-  auto outcome = load(URLSession::shared(), requestTo("/status/200"));
+TEST_F(HttpsSessionTest, ASessionOverTheSettingsTakesTheirTlsChoicesAndLoads) {
+  // The session that main builds: the default configuration over its settings.
+  Settings settings = Settings::fromEnvironment();
+  settings.connectTo = connectTo_;
+  settings.caFile = caFile_;
+  URLSession session(URLSessionConfiguration::defaultConfiguration(settings));
+  EXPECT_EQ(session.configuration().connectTo, connectTo_);
+  EXPECT_EQ(session.configuration().caFile, caFile_);
+  auto outcome = load(session, requestTo("/status/200"));
   EXPECT_FALSE(outcome.error);
   EXPECT_TRUE(outcome.onDelegateQueue);
   EXPECT_FALSE(DispatchQueue::main().isCurrent() && outcome.onCallerThread);
-  EXPECT_EQ(&URLSession::shared(), &URLSession::shared());
 }
 
 // ---- the protocol hook ---------------------------------------------------------

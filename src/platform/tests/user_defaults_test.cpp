@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "support/temp_files.h"
-#include "support/temp_home.h"
 #include "support/text_files.h"
 
 #include <chrono>
@@ -27,6 +26,8 @@
 #include <vector>
 
 #include "platform/bundle.h"
+#include "platform/file_manager.h"
+#include "platform/settings.h"
 
 namespace platform {
 namespace {
@@ -219,22 +220,14 @@ TEST_F(UserDefaultsTest, AnInstalledStandardFileTakesTheHomesPlace) {
   EXPECT_EQ(UserDefaults::standard().string("kept"), "in the home");
 }
 
-// Given no file (a test that installs only settings), the standard store is in the
-// home of the settings installed now, and follows a change of them.
-TEST(UserDefaultsWithoutAFileTest, TheStandardStoreFollowsTheCurrentHome) {
-  testsupport::TempHome first;
-  EXPECT_EQ(UserDefaults::standard().path(),
-            (first.path() / "Library/Preferences/so.velmorhome.mopet.agent.plist").string());
-  UserDefaults::standard().set("where", "first home");
-  EXPECT_EQ(UserDefaults::standard().string("where"), "first home");
-  {
-    testsupport::TempHome second;
-    EXPECT_EQ(UserDefaults::standard().path(),
-              (second.path() / "Library/Preferences/so.velmorhome.mopet.agent.plist").string());
-    EXPECT_FALSE(UserDefaults::standard().object("where"));
-    UserDefaults::standard().set("where", "second home");
-  }
-  EXPECT_EQ(UserDefaults::standard().string("where"), "first home");
+// Given no file, the standard store is in the home that the environment names (its
+// path is only read here: nothing is written to the real home).
+TEST(UserDefaultsWithoutAFileTest, TheStandardStoreIsInTheEnvironmentsHome) {
+  auto previous = UserDefaults::installStandardFile({});
+  const std::string path = UserDefaults::standard().path();
+  UserDefaults::installStandardFile(std::move(previous));
+  EXPECT_EQ(path, FileManager(Settings::fromEnvironment()).homeDirectory() +
+                      "/Library/Preferences/so.velmorhome.mopet.agent.plist");
 }
 
 TEST_F(UserDefaultsTest, AnotherObjectSeesEveryWriteAtOnce) {
