@@ -4,8 +4,9 @@
 // keychain in its home, the content blocker and the content filter writing through it,
 // the child state, the command channel and the location reporter. Each is built from
 // the ones before it, and every part of the agent is handed only what it uses: the
-// delegate its Platform bundle, the reporter its environment, the channel its options.
-// The classes' shared() return what was built here.
+// delegate its Platform bundle, the reporter its environment, the channel its services
+// and options. These are the agent's one channel and one location reporter; nothing
+// else makes them.
 //
 // The channel and the reporter are built at their first use (at start-up, from the
 // delegate), not here, so that what their making prints stays where it always was.
@@ -29,7 +30,7 @@ namespace agent {
 
 class Services {
  public:
-  // Over the settings main installed.
+  // Over the settings main read from the environment.
   explicit Services(platform::Settings settings);
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
