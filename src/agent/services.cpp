@@ -45,13 +45,13 @@ channel::SocketHandler& Services::channel() {
     options.caFile = settings_.caFile;
     options.connectTo = settings_.connectTo;
     options.replyWaitLimit = settings_.replyWaitBudget;
-    channel_ = std::make_unique<channel::SocketHandler>(
-        channel::SocketHandlerServices{.session = session_,
-                                       .contentBlocker = contentBlocker_,
-                                       .fileManager = fileManager_,
-                                       .workspace = workspace_,
-                                       .ownDefaults = standardDefaults_},
-        std::move(options));
+    channel_ =
+        std::make_unique<channel::SocketHandler>(channel::SocketHandlerServices{.session = session_,
+                                                                                .contentBlocker = contentBlocker_,
+                                                                                .fileManager = fileManager_,
+                                                                                .workspace = workspace_,
+                                                                                .ownDefaults = standardDefaults_},
+                                                 std::move(options));
   });
   return *channel_;
 }

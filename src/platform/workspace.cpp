@@ -247,7 +247,8 @@ std::shared_ptr<RunningApplication> LinuxWorkspace::lookUp(pid_t pid, int rootFd
 }
 
 std::shared_ptr<RunningApplication> LinuxWorkspace::application(pid_t pid) {
-  auto index = cache_->desktop.current(options_.applicationFolders, options_.searchPath(), options_.desktopIndexInterval);
+  auto index =
+      cache_->desktop.current(options_.applicationFolders, options_.searchPath(), options_.desktopIndexInterval);
   std::lock_guard lock(cache_->mutex);
   cache_->index = std::move(index);
   if (!lookUp(pid, -1)) return nullptr;
@@ -272,7 +273,8 @@ RunningApplications LinuxWorkspace::runningApplications() {
   std::sort(pids.begin(), pids.end());
   RunningApplications applications;
   applications.reserve(pids.size());
-  auto index = cache_->desktop.current(options_.applicationFolders, options_.searchPath(), options_.desktopIndexInterval);
+  auto index =
+      cache_->desktop.current(options_.applicationFolders, options_.searchPath(), options_.desktopIndexInterval);
   std::lock_guard lock(cache_->mutex);
   cache_->index = std::move(index);
   const unsigned long listing = ++cache_->listing;

@@ -274,8 +274,8 @@ void chooseLocalizedName(const WorkspaceOptions& options, const IdentifierSource
 
 }  // namespace
 
-void readProcess(const WorkspaceOptions& options, pid_t pid, const std::string& dir,
-                 const StatFields& stat, const ExecutableKey& executable, CachedProcess& cached) {
+void readProcess(const WorkspaceOptions& options, pid_t pid, const std::string& dir, const StatFields& stat,
+                 const ExecutableKey& executable, CachedProcess& cached) {
   cached.visible = isListedUser(options, dir);
   cached.complete = true;
   cached.info = {};

@@ -109,8 +109,8 @@ struct CachedProcess {
 // Reads everything that names a process, at its first sight under this key: the user
 // check, the executable and what it runs, the sandbox's and control group's names,
 // the environment's hints, the bundle identifier and the display name.
-void readProcess(const WorkspaceOptions& options, pid_t pid, const std::string& dir,
-                 const StatFields& stat, const ExecutableKey& executable, CachedProcess& cached);
+void readProcess(const WorkspaceOptions& options, pid_t pid, const std::string& dir, const StatFields& stat,
+                 const ExecutableKey& executable, CachedProcess& cached);
 
 // Brings what is kept of a process up to date with its stat line: reads it again
 // (readProcess) at its first sight, after it was caught starting a program, and when

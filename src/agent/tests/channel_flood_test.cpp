@@ -50,13 +50,13 @@ class ChannelFlood : public agenttest::AgentFixture {
       platform::DispatchQueue::main().async(std::move(block));
     };
     options.exitProcess = [](int) { ADD_FAILURE() << "nothing here ends the process"; };
-    channel_ = std::make_unique<channel::SocketHandler>(
-        channel::SocketHandlerServices{.session = session_,
-                                       .contentBlocker = contentBlocker_,
-                                       .fileManager = files(),
-                                       .workspace = workspace_,
-                                       .ownDefaults = defaults_.standard()},
-        std::move(options));
+    channel_ =
+        std::make_unique<channel::SocketHandler>(channel::SocketHandlerServices{.session = session_,
+                                                                                .contentBlocker = contentBlocker_,
+                                                                                .fileManager = files(),
+                                                                                .workspace = workspace_,
+                                                                                .ownDefaults = defaults_.standard()},
+                                                 std::move(options));
   }
   ~ChannelFlood() override {
     delegate_.reset();

@@ -117,13 +117,12 @@ class CommandDispatchTest : public ::testing::Test {
       EXPECT_EQ(status, 0);
       note("exit");
     };
-    handler_ = std::make_unique<SocketHandler>(
-        SocketHandlerServices{.session = session_,
-                              .contentBlocker = blocker_,
-                              .fileManager = home_.files(),
-                              .workspace = workspace_,
-                              .ownDefaults = defaults_.standard()},
-        std::move(options));
+    handler_ = std::make_unique<SocketHandler>(SocketHandlerServices{.session = session_,
+                                                                     .contentBlocker = blocker_,
+                                                                     .fileManager = home_.files(),
+                                                                     .workspace = workspace_,
+                                                                     .ownDefaults = defaults_.standard()},
+                                               std::move(options));
     listener_ = handler_->addLiveLocationListener(
         [this](const LiveLocationRule& rule) { note("live " + std::to_string(rule.distance)); });
   }
