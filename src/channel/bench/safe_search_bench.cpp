@@ -22,6 +22,7 @@
 #include "platform/file_manager.h"
 #include "platform/settings.h"
 #include "rules/local_words.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -31,9 +32,7 @@ struct Sandbox {
   fs::path home;
   std::unique_ptr<platform::FileManager> files;  // over the bench's own home
   Sandbox() {
-    std::string pattern = (fs::temp_directory_path() / "mopet-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    home = pattern;
+    home = testsupport::makeTemporaryFolder("mopet-bench");
     // The bench's own home, for the whole run: what the pass writes lands inside it.
     platform::Settings settings = platform::Settings::current();
     settings.homeDirectory = home.string();
