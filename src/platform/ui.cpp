@@ -12,7 +12,7 @@ namespace platform::ui {
 
 // ---- Object -------------------------------------------------------------------
 
-Object::Object() : alive_(std::make_shared<char>()) {}
+Object::Object() : alive_(this) {}
 Object::~Object() = default;
 
 bool Object::setOutlet(const std::string&, const ObjectPtr&) { return false; }

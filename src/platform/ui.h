@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/lifeline.h"
+
 namespace platform::ui {
 
 struct Point {
@@ -68,20 +70,19 @@ class Object {
   class Ref {
    public:
     Ref() = default;
-    Object* get() const { return alive_.expired() ? nullptr : object_; }
+    Object* get() const { return owner_.get(); }
     explicit operator bool() const { return get() != nullptr; }
 
    private:
     friend class Object;
-    Ref(Object* object, std::weak_ptr<char> alive) : object_(object), alive_(std::move(alive)) {}
-    Object* object_ = nullptr;
-    std::weak_ptr<char> alive_;
+    explicit Ref(Lifeline<Object>::Weak owner) : owner_(std::move(owner)) {}
+    Lifeline<Object>::Weak owner_;
   };
-  Ref ref() { return Ref(this, alive_); }
+  Ref ref() { return Ref(alive_.weak()); }
 
  private:
   std::string identifier_;
-  std::shared_ptr<char> alive_;
+  Lifeline<Object> alive_;
 };
 
 // Where a control or menu item sends its action: either a block, or a selector sent

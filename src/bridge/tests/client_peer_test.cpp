@@ -8,6 +8,7 @@
 
 #include "allocation_probe.h"
 #include "bridge/client.h"
+#include "support/loopback_port.h"
 #include "test_support.h"
 
 namespace bridge {
@@ -184,7 +185,7 @@ TEST(ClientAgainstRawPeer, ResetAfterTheResponseLeavesTheResultAlone) {
 }
 
 TEST(ClientAgainstRawPeer, RefusedPort) {
-  const auto result = PBClient("127.0.0.1", test::closedPort()).request("m", 1);
+  const auto result = PBClient("127.0.0.1", testsupport::closedLoopbackPort()).request("m", 1);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), PBError::clientError("Connection refused"));
 }

@@ -173,12 +173,6 @@ class RawListener {
   std::uint16_t port_ = 0;
 };
 
-// A port on which nothing listens: bound once, then released.
-inline std::uint16_t closedPort() {
-  RawListener listener;
-  return listener.port();
-}
-
 inline Data bytesOf(std::string_view text) { return Data(text.begin(), text.end()); }
 
 }  // namespace bridge::test

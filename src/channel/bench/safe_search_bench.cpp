@@ -22,6 +22,7 @@
 #include "platform/file_manager.h"
 #include "platform/settings.h"
 #include "rules/local_words.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -32,9 +33,7 @@ struct Sandbox {
   std::unique_ptr<platform::FileManager> files;  // over the bench's own home
   platform::URLSession session;                  // the engines' (the passes send nothing)
   Sandbox() {
-    std::string pattern = (fs::temp_directory_path() / "mopet-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    home = pattern;
+    home = testsupport::makeTemporaryFolder("mopet-bench");
     // The bench's own home, for the whole run: what the pass writes lands inside it.
     platform::Settings settings = platform::Settings::fromEnvironment();
     settings.homeDirectory = home.string();

@@ -15,7 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
+
+#include "support/temp_folder.h"
 
 extern char** environ;
 
@@ -259,9 +262,11 @@ bool spawnServer(const std::string& dir, pid_t& pid, int& toServer, int& fromSer
 
 std::unique_ptr<HttpsTestServer> HttpsTestServer::start(const std::vector<std::string>& hostNames, std::string& error) {
   std::unique_ptr<HttpsTestServer> server(new HttpsTestServer);
-  std::string base = (std::filesystem::temp_directory_path() / "mopet-https-XXXXXX").string();
-  if (mkdtemp(base.data()) == nullptr) {
-    error = "cannot make a temporary folder " + base + ": " + std::generic_category().message(errno);
+  std::string base;
+  try {
+    base = testsupport::makeTemporaryFolder("mopet-https").string();
+  } catch (const std::runtime_error& failure) {
+    error = failure.what();
     return nullptr;
   }
   server->directory_ = base;

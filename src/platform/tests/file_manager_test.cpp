@@ -9,12 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -356,12 +356,12 @@ TEST_F(FileManagerTest, MoveItemAcrossFileSystemsCopiesAndRemoves) {
     GTEST_SKIP() << "no second file system to move to (/dev/shm is missing or on the test folder's file system)";
   }
   // A chroot or container may mount /dev/shm read-only or leave it to root alone.
-  std::string pattern = "/dev/shm/files-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    GTEST_SKIP() << "no second file system to move to: cannot make a folder in /dev/shm ("
-                 << std::generic_category().message(errno) << ")";
+  fs::path other;
+  try {
+    other = testsupport::makeTemporaryFolderIn("/dev/shm", "files-test");
+  } catch (const std::runtime_error& failure) {
+    GTEST_SKIP() << "no second file system to move to (" << failure.what() << ")";
   }
-  const fs::path other = pattern;
   fs::create_directories(root_ / "folder/sub");
   writeText(root_ / "folder/sub/f", "content");
   ::chmod((root_ / "folder/sub/f").c_str(), 0751);

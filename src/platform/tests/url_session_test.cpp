@@ -1,11 +1,7 @@
 #include "platform/url_session.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -18,6 +14,7 @@
 #include "platform/dispatch.h"
 #include "platform/fakes/https_test_server.h"
 #include "platform/settings.h"
+#include "support/loopback_port.h"
 
 namespace platform {
 namespace {
@@ -100,19 +97,6 @@ Data patternBytes(std::size_t n) {
   Data data(n);
   for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i % 251);
   return data;
-}
-
-// A loopback port with nothing listening on it.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 // ---- values --------------------------------------------------------------------
@@ -225,7 +209,7 @@ TEST(URLSession, BadAndUnsupportedURLsFailWithoutTheNetwork) {
 }
 
 TEST(URLSession, ARefusedConnectionIsCannotConnect) {
-  const int port = closedPort();
+  const int port = testsupport::closedLoopbackPort();
   URLSessionConfiguration configuration;
   configuration.connectTo = {kHost + ":443:127.0.0.1:" + std::to_string(port)};
   URLSession session(configuration);

@@ -11,6 +11,7 @@
 
 #include "node_server.h"
 #include "socketio/client.h"
+#include "support/loopback_port.h"
 
 namespace sio {
 namespace {
@@ -642,7 +643,7 @@ TEST(SocketIOFailureTest, GivesUpAfterTheAllowedAttempts) {
   config.reconnectAttempts = 2;
   config.reconnectWait = 10ms;
   config.reconnectWaitMax = 20ms;
-  Client client("https://localhost:" + std::to_string(test::unusedPort()), config);
+  Client client("https://localhost:" + std::to_string(testsupport::closedLoopbackPort()), config);
   client.socket().connect();
   auto last = client.waiter.waitFor("disconnect");
   ASSERT_TRUE(last);
@@ -663,7 +664,7 @@ TEST(SocketIOFailureTest, GivesUpAfterTheAllowedAttempts) {
   quiet.logger = [&](const std::string&) { ++lines; };
   config.log = false;
   config.reconnects = false;
-  SocketManager silent("https://localhost:" + std::to_string(test::unusedPort()), config, quiet);
+  SocketManager silent("https://localhost:" + std::to_string(testsupport::closedLoopbackPort()), config, quiet);
   silent.defaultSocket().on(SocketClientEvent::error,
                             [&](const std::vector<json>&, SocketAckEmitter&) { failed = true; });
   silent.defaultSocket().connect();
@@ -684,7 +685,7 @@ TEST_F(SocketIOServerTest, DestroyingManagersInEveryStateIsClean) {
     }
     // While waiting to reconnect to nothing.
     {
-      Client waiting("https://localhost:" + std::to_string(test::unusedPort()), fastConfig());
+      Client waiting("https://localhost:" + std::to_string(testsupport::closedLoopbackPort()), fastConfig());
       waiting.socket().connect();
       ASSERT_TRUE(waiting.waiter.waitFor("error"));
     }

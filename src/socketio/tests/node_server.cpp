@@ -1,21 +1,19 @@
 #include "node_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "support/temp_folder.h"
 
 extern char** environ;
 
@@ -36,15 +34,8 @@ void run(const std::string& command) {
 
 const TestCertificates& TestCertificates::get() {
   static const TestCertificates certs = [] {
-    std::string base = std::filesystem::temp_directory_path() / "sio-certs-XXXXXX";
-    std::vector<char> buffer(base.begin(), base.end());
-    buffer.push_back('\0');
-    if (!mkdtemp(buffer.data())) {
-      throw std::runtime_error("test set-up: cannot make a temporary folder " + base + ": " +
-                               std::generic_category().message(errno));
-    }
     TestCertificates c;
-    c.dir = buffer.data();
+    c.dir = testsupport::makeTemporaryFolder("sio-certs").string();
     c.caFile = c.dir + "/ca.pem";
     c.certFile = c.dir + "/server.pem";
     c.keyFile = c.dir + "/server.key";
@@ -252,22 +243,6 @@ std::vector<std::string> Waiter::names() const {
     out.push_back(entry.first);
   }
   return out;
-}
-
-int unusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 }  // namespace sio::test

@@ -76,7 +76,4 @@ class Waiter {
   std::vector<std::pair<std::string, nlohmann::json>> entries_;
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound, then released).
-int unusedPort();
-
 }  // namespace sio::test
