@@ -232,8 +232,7 @@ bool spawnServer(const std::string& dir, pid_t& pid, int& toServer, int& fromSer
     error = "pipe failed";
     return false;
   }
-  const std::string script =
-      (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "https_server.js").string();
+  const std::string script = std::string(MOPET_SOURCE_DIR) + "/src/platform/tests/https_server.js";
   const std::string serverLog = dir + "server.log";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
