@@ -6,7 +6,6 @@
 #include "networks/shared_settings.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
-#include "platform/keychain.h"
 #include "platform/run_loop.h"
 #include "platform/ui.h"
 
@@ -36,8 +35,6 @@ Services::Services(platform::Settings settings)
   networks::installSharedSuite(
       [this] { return platform::UserDefaults::suite(fileManager_, std::string(networks::kAppGroup)); });
   platform::ContentFilterManager::install(contentFilter_);
-  // Generic-password items in the home's keychain file.
-  platform::KeychainStore::setShared(std::make_shared<platform::FileKeychainStore>(fileManager_));
 }
 
 channel::SocketHandler& Services::channel() {

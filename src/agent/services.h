@@ -1,7 +1,7 @@
 #pragma once
 // The agent's shared services, built once by main and never released: the platform's
-// pieces, the file manager, the standard user defaults, the app-group suite and the
-// keychain in its home, the content blocker and the content filter writing through it,
+// pieces, the file manager, the standard user defaults and the app-group suite in its
+// home, the content blocker and the content filter writing through it,
 // the child state, the command channel and the location reporter. Each is built from
 // the ones before it, and every part of the agent is handed only what it uses: the
 // delegate its Platform bundle, the reporter its environment, the channel its options.
