@@ -23,12 +23,13 @@ platform::UserDefaults& installedStandard(const platform::FileManager& files) {
 
 Services::Services(platform::Settings settings)
     : settings_(std::move(settings)),
+      bundle_(platform::Bundle::main()),
       fileManager_(settings_),
       standardDefaults_(installedStandard(fileManager_)),
       session_(platform::URLSessionConfiguration::defaultConfiguration(settings_)),
       workspace_(platform::LinuxWorkspace::optionsFrom(settings_)),
       contentBlocker_(fileManager_),
-      contentFilter_(fileManager_, platform::Bundle::main().bundleIdentifier()),
+      contentFilter_(fileManager_, bundle_.bundleIdentifier()),
       windowList_(platform::WindowList::system()),
       childUser_(networks::ChildUser::make(standardDefaults_)) {
   // The app-group suite the companion application writes, opened anew at every read.
@@ -45,6 +46,8 @@ channel::SocketHandler& Services::channel() {
     options.fileManager = &fileManager_;
     options.workspace = &workspace_;
     options.ownDefaults = &standardDefaults_;
+    options.bundleIdentifier = bundle_.bundleIdentifier();
+    options.wordListPath = channel::wordListPath(bundle_);
     options.caFile = settings_.caFile;
     options.connectTo = settings_.connectTo;
     options.replyWaitLimit = settings_.replyWaitBudget;
@@ -84,6 +87,7 @@ Platform Services::delegatePlatform() {
                   .windowList = windowList_,
                   .childUser = childUser_,
                   .settings = settings_,
+                  .mainBundle = bundle_,
                   .locationReporter = {[this] { locationReporter().listenToLiveLocationSocket(); },
                                        [this] { locationReporter().startSendLocations(); }},
                   .connectChannel = [this] { channel().connectToWebsocket(); }};

@@ -16,6 +16,7 @@
 #include "agent/location_sender_manager.h"
 #include "channel/socket_handler.h"
 #include "networks/child_user_default_manager.h"
+#include "platform/bundle.h"
 #include "platform/content_blocker.h"
 #include "platform/content_filter.h"
 #include "platform/file_manager.h"
@@ -48,6 +49,8 @@ class Services {
 
  private:
   const platform::Settings settings_;
+  // The agent's identity and resources, handed to those that need its values.
+  const platform::Bundle& bundle_;
   // Over these settings; made first, and handed to everything below that keeps files,
   // so that they all find their files where it does.
   platform::FileManager fileManager_;

@@ -182,6 +182,12 @@ struct SocketHandlerOptions {
   const platform::FileManager* fileManager = nullptr;       // the safe-search engine's files
   platform::Workspace* workspace = nullptr;
   platform::UserDefaults* ownDefaults = nullptr;            // the wipe's store; default: the standard one
+  // The agent's bundle identifier, handed in by main from the main bundle: the subsystem
+  // of the Socket.IO client's log entries, and the defaults domain the wipe removes
+  // (empty: none).
+  std::string bundleIdentifier{};
+  // The safe-search engine's word list, wordListPath() of the main bundle (empty: none).
+  std::string wordListPath{};
   std::string caFile{};                                     // empty: the system's trusted certificates
   std::vector<std::string> connectTo{};                     // as platform::Settings::connectTo
   // How long a safe-search pass waits for its reply.

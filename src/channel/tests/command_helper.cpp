@@ -9,6 +9,7 @@
 
 #include "channel/socket_handler.h"
 #include "networks/shared_settings.h"
+#include "platform/bundle.h"
 #include "platform/file_manager.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
   options.socketURL = argv[1];
   options.caFile = argv[2];
   options.fileManager = files;
+  options.bundleIdentifier = platform::Bundle::main().bundleIdentifier();
+  options.wordListPath = channel::wordListPath(platform::Bundle::main());
   auto* handler = new channel::SocketHandler(std::move(options));  // lives until the process ends
   handler->connectToWebsocket();
   platform::RunLoop::main().run();
