@@ -60,8 +60,8 @@ AppDelegate::AppDelegate(Platform platform)
       g_input_org(hostsFilter_.defaults()),
       safariTime(usageReporter_.safariTime()),
       SafeSearchManager(std::make_shared<channel::CSafeSearchManager>(
-          platform_.urlSession, platform_.contentBlocker, platform_.fileManager, channel::wordListPath(platform_.mainBundle),
-          platform_.settings.replyWaitBudget)),
+          platform_.urlSession, platform_.contentBlocker, platform_.fileManager,
+          channel::wordListPath(platform_.mainBundle), platform_.settings.replyWaitBudget)),
       childUser(platform_.childUser),
       appList(inventory_.appList()),
       blockingAppsArrayString(applicationBlocker_.blocked()),
