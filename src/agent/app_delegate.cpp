@@ -20,10 +20,10 @@ constexpr const char* kAutostartEntryName = "so.velmorhome.mopet.agent";
 // itself, as the user: the privileged runner would leave root-owned files there, or
 // write into root's home. An entry with the same bytes is left alone; any other file of
 // that name (an edited or disabled entry) is replaced, atomically.
-void installAutostartEntry(const platform::FileManager& files) {
+void installAutostartEntry(const platform::FileManager& files, const platform::Bundle& bundle) {
   if (!networks::storedChildToken()) return;
   auto fail = [](const std::string& why) { networks::printLine("Could not install the autostart entry: " + why); };
-  const auto source = platform::Bundle::main().path(kAutostartEntryName, "desktop");
+  const auto source = bundle.path(kAutostartEntryName, "desktop");
   if (!source) return fail("it is not among the agent's resources");
   auto entry = files.contents(*source);
   if (!entry) return fail(entry.error().localizedDescription());
@@ -60,7 +60,8 @@ AppDelegate::AppDelegate(Platform platform)
       g_input_org(hostsFilter_.defaults()),
       safariTime(usageReporter_.safariTime()),
       SafeSearchManager(std::make_shared<channel::CSafeSearchManager>(
-          platform_.urlSession, platform_.contentBlocker, platform_.fileManager, platform_.settings.replyWaitBudget)),
+          platform_.urlSession, platform_.contentBlocker, platform_.fileManager,
+          channel::wordListPath(platform_.mainBundle), platform_.settings.replyWaitBudget)),
       childUser(platform_.childUser),
       appList(inventory_.appList()),
       blockingAppsArrayString(applicationBlocker_.blocked()),
@@ -132,7 +133,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   connectChannelIfTokenStored();
 
   // Start at every login: the autostart entry into the user's autostart folder.
-  installAutostartEntry(platform_.fileManager);
+  installAutostartEntry(platform_.fileManager, platform_.mainBundle);
 
   // The inventory, off the main thread; the work item keeps the delegate alive.
   platform_.globalQueue.async([self = shared_from_this()] { self->getAllApplications(); });

@@ -45,6 +45,7 @@
 #include "agent/usage_reporter.h"
 #include "networks/child_user_default_manager.h"
 #include "networks/network_manager.h"
+#include "platform/bundle.h"
 #include "platform/content_blocker.h"
 #include "platform/content_filter.h"
 #include "platform/dispatch.h"
@@ -101,6 +102,9 @@ struct Platform {
   // The settings the delegate reads (the hosts file the tick replaces, the folders put
   // first in its child processes' PATH, the PATH it inherited).
   platform::Settings settings;
+  // The agent's identity and resources: the autostart entry and the safe-search word list
+  // it ships.
+  const platform::Bundle& mainBundle;
   // The current time (report day, weekday).
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   LocationReporterHooks locationReporter;

@@ -6,7 +6,6 @@
 #include "networks/shared_settings.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
-#include "platform/keychain.h"
 #include "platform/run_loop.h"
 #include "platform/ui.h"
 
@@ -24,24 +23,25 @@ platform::UserDefaults& installedStandard(const platform::FileManager& files) {
 
 Services::Services(platform::Settings settings)
     : settings_(std::move(settings)),
+      bundle_(platform::Bundle::main()),
       fileManager_(settings_),
       standardDefaults_(installedStandard(fileManager_)),
       session_(platform::URLSessionConfiguration::defaultConfiguration(settings_)),
       workspace_(platform::LinuxWorkspace::optionsFrom(settings_)),
       contentBlocker_(fileManager_),
-      contentFilter_(fileManager_, platform::Bundle::main().bundleIdentifier()),
+      contentFilter_(fileManager_, bundle_.bundleIdentifier()),
       windowList_(platform::WindowList::system()),
       childUser_(networks::ChildUser::make(standardDefaults_)) {
   // The app-group suite the companion application writes, opened anew at every read.
   networks::installSharedSuite(
       [this] { return platform::UserDefaults::suite(fileManager_, std::string(networks::kAppGroup)); });
-  // Generic-password items in the home's keychain file.
-  platform::KeychainStore::setShared(std::make_shared<platform::FileKeychainStore>(fileManager_));
 }
 
 channel::SocketHandler& Services::channel() {
   std::call_once(channelMade_, [this] {
     channel::SocketHandlerOptions options;
+    options.bundleIdentifier = bundle_.bundleIdentifier();
+    options.wordListPath = channel::wordListPath(bundle_);
     options.caFile = settings_.caFile;
     options.connectTo = settings_.connectTo;
     options.replyWaitLimit = settings_.replyWaitBudget;
@@ -85,6 +85,7 @@ Platform Services::delegatePlatform() {
                   .windowList = windowList_,
                   .childUser = childUser_,
                   .settings = settings_,
+                  .mainBundle = bundle_,
                   .locationReporter = {[this] { locationReporter().listenToLiveLocationSocket(); },
                                        [this] { locationReporter().startSendLocations(); }},
                   .connectChannel = [this] { channel().connectToWebsocket(); }};

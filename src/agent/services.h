@@ -1,7 +1,7 @@
 #pragma once
 // The agent's shared services, built once by main and never released: the platform's
-// pieces, the file manager, the standard user defaults, the app-group suite and the
-// keychain in its home, the content blocker and the content filter writing through it,
+// pieces, the file manager, the standard user defaults and the app-group suite in its
+// home, the content blocker and the content filter writing through it,
 // the child state, the command channel and the location reporter. Each is built from
 // the ones before it, and every part of the agent is handed only what it uses: the
 // delegate its Platform bundle, the reporter its environment, the channel its services
@@ -17,6 +17,7 @@
 #include "agent/location_sender_manager.h"
 #include "channel/socket_handler.h"
 #include "networks/child_user_default_manager.h"
+#include "platform/bundle.h"
 #include "platform/content_blocker.h"
 #include "platform/content_filter.h"
 #include "platform/file_manager.h"
@@ -49,6 +50,8 @@ class Services {
 
  private:
   const platform::Settings settings_;
+  // The agent's identity and resources, handed to those that need its values.
+  const platform::Bundle& bundle_;
   // Over these settings; made first, and handed to everything below that keeps files,
   // so that they all find their files where it does.
   platform::FileManager fileManager_;

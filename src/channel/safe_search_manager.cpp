@@ -58,12 +58,20 @@ struct CSafeSearchManager::WordListCache {
   std::array<std::vector<std::string>, rules::kAllCategories.size()> byCategory;
 };
 
+std::string wordListPath(const platform::Bundle& bundle) {
+  const std::string folder = bundle.resourcePath();
+  if (folder.empty()) return {};
+  return folder + "/" + rules::kWordListResourceName + "." + rules::kWordListResourceType;
+}
+
 CSafeSearchManager::CSafeSearchManager(platform::URLSession& session, platform::ContentBlockerManager& contentBlocker,
-                                       const platform::FileManager& files, std::chrono::milliseconds replyWaitLimit)
+                                       const platform::FileManager& files, std::string wordListPath,
+                                       std::chrono::milliseconds replyWaitLimit)
     : networks_(session, replyWaitLimit),
       replyWaitLimit_(replyWaitLimit),
       contentBlocker_(contentBlocker),
-      files_(files) {}
+      files_(files),
+      wordListPath_(std::move(wordListPath)) {}
 
 CSafeSearchManager::~CSafeSearchManager() = default;
 
@@ -110,8 +118,14 @@ bool CSafeSearchManager::getSafeSearchRules() {
   return rq_success;
 }
 
+std::optional<std::string> CSafeSearchManager::presentWordList() const {
+  struct stat info {};
+  if (wordListPath_.empty() || ::stat(wordListPath_.c_str(), &info) != 0) return std::nullopt;
+  return wordListPath_;
+}
+
 CSafeSearchManager::WordListState CSafeSearchManager::loadWordList() {
-  auto path = platform::Bundle::main().path(rules::kWordListResourceName, rules::kWordListResourceType);
+  auto path = presentWordList();
   if (!path) return {};
   const auto stamp = stampOf(*path);
   // A version that could not be stamped, or that could not be read, is read again.
@@ -213,7 +227,7 @@ void CSafeSearchManager::removeWordFromSafeSearch(const std::string& word) { par
 void CSafeSearchManager::resetWordList() { parsedLines.clear(); }
 
 bool CSafeSearchManager::parseWordsFromLocalFile() {
-  auto path = platform::Bundle::main().path(rules::kWordListResourceName, rules::kWordListResourceType);
+  auto path = presentWordList();
   if (!path) return false;
   auto contents = files_.contents(*path);
   if (!contents) {

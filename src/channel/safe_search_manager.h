@@ -19,6 +19,7 @@
 #include "coding/json.h"
 #include "networks/error_model.h"
 #include "networks/network_manager.h"
+#include "platform/bundle.h"
 #include "platform/content_blocker.h"
 #include "platform/file_manager.h"
 #include "platform/reply_order.h"
@@ -36,14 +37,21 @@ inline constexpr const char* kSafeSearchBlockerFileName = "safeSearchBlocker.jso
 // The browser extension that reads the list.
 inline constexpr const char* kSafeSearchExtensionIdentifier = "so.velmorhome.mopet.agent.SafeSearchExt";
 
+// Where `bundle` keeps the word-list resource: the file in its resources folder, there
+// or not; empty when the bundle has no resources folder.
+std::string wordListPath(const platform::Bundle& bundle);
+
 class CSafeSearchManager {
  public:
   // Fetches through `session`, asks `contentBlocker` for the reload, and reads the word
   // list and writes the content-blocker list through `files` (Documents and the
-  // app-group container in its home). All three must outlive the engine. A fetch waits
-  // at most `replyWaitLimit` for its reply until setReplyWaitLimit says otherwise.
+  // app-group container in its home). All three must outlive the engine. The word list
+  // is the file `wordListPath` (wordListPath(bundle) in the agent), looked for at every
+  // read: while it is not there (or the path is empty) the category rules add no words.
+  // A fetch waits at most `replyWaitLimit` for its reply until setReplyWaitLimit says
+  // otherwise.
   CSafeSearchManager(platform::URLSession& session, platform::ContentBlockerManager& contentBlocker,
-                     const platform::FileManager& files,
+                     const platform::FileManager& files, std::string wordListPath,
                      std::chrono::milliseconds replyWaitLimit = platform::kDefaultReplyWaitBudget);
   virtual ~CSafeSearchManager();
   CSafeSearchManager(const CSafeSearchManager&) = delete;
@@ -113,6 +121,8 @@ class CSafeSearchManager {
     std::optional<std::string> decodeError;  // printed once per pass
   };
   WordListState loadWordList();
+  // The word list's path while the file is there.
+  std::optional<std::string> presentWordList() const;
   coding::Json generateBlacklistJSON(const rules::WordList& words) const;
   void writeAndReload(const coding::Json& ruleList);
 
@@ -133,6 +143,7 @@ class CSafeSearchManager {
   rules::CJsonValidator jsonValidator_;
   platform::ContentBlockerManager& contentBlocker_;
   const platform::FileManager& files_;
+  const std::string wordListPath_;
   std::unique_ptr<WordListCache> cache_;
   std::uint64_t wordListLoads_ = 0;
 };

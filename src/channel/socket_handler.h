@@ -186,6 +186,12 @@ struct SocketHandlerServices {
 struct SocketHandlerOptions {
   std::optional<std::string> socketURL{};
   std::function<void(std::function<void()>)> handleQueue{};
+  // The agent's bundle identifier, handed in by main from the main bundle: the subsystem
+  // of the Socket.IO client's log entries, and the defaults domain the wipe removes
+  // (empty: none).
+  std::string bundleIdentifier{};
+  // The safe-search engine's word list, wordListPath() of the main bundle (empty: none).
+  std::string wordListPath{};
   std::string caFile{};                                     // empty: the system's trusted certificates
   std::vector<std::string> connectTo{};                     // as platform::Settings::connectTo
   // How long a safe-search pass waits for its reply.

@@ -13,14 +13,12 @@
 namespace networks {
 
 // The operations are overridable: a subclass replaces them for whoever reaches it
-// through a KeyChain reference. The type-level entry is shared().
+// through a KeyChain reference.
 class KeyChain {
  public:
-  KeyChain() = default;
+  // Keeps its items in `store`, which must outlive the keychain.
+  explicit KeyChain(platform::KeychainStore& store) : store_(store) {}
   virtual ~KeyChain() = default;
-
-  // The one shared instance, made on first use (safely from several threads).
-  static KeyChain& shared();
 
   // Deletes any item of the account, then adds one holding `data`; returns the add's status.
   virtual platform::OSStatus save(const std::string& key, const platform::Data& data) const;
@@ -28,6 +26,9 @@ class KeyChain {
   virtual std::optional<platform::Data> load(const std::string& key) const;
   // A new UUID in its standard upper-case text form.
   virtual std::string createUniqueID() const;
+
+ private:
+  platform::KeychainStore& store_;
 };
 
 // The in-memory bytes of one plain value, in the machine's byte order.

@@ -2,17 +2,10 @@
 
 #include <utility>
 
-#include "platform/shared_slot.h"
 #include "platform/user_defaults.h"
 
 namespace platform {
 namespace {
-
-detail::SharedSlot<KeychainStore>& sharedStore() {
-  static auto* store =
-      new detail::SharedSlot<KeychainStore>(std::make_shared<MemoryKeychainStore>());  // lives to the end
-  return *store;
-}
 
 bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
@@ -22,13 +15,6 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
 std::shared_ptr<UserDefaults> openFile(const std::string& path) { return UserDefaults::atPath(path); }
 
 }  // namespace
-
-std::shared_ptr<KeychainStore> KeychainStore::shared() { return sharedStore().get(); }
-
-std::shared_ptr<KeychainStore> KeychainStore::setShared(std::shared_ptr<KeychainStore> store) {
-  if (!store) store = std::make_shared<MemoryKeychainStore>();
-  return sharedStore().exchange(std::move(store));
-}
 
 FileKeychainStore::FileKeychainStore(const FileManager& files) : path_(defaultPath(files)) {}
 

@@ -36,14 +36,6 @@ class KeychainStore {
   // Copies the account's data into `value`: errSecSuccess, or errSecItemNotFound
   // (`value` untouched).
   virtual OSStatus copyMatching(const std::string& account, Data& value) = 0;
-
-  // The process-wide store: the one installed last with setShared() (main installs a
-  // FileKeychainStore over its file manager); until then, and after setShared(nullptr),
-  // a MemoryKeychainStore of its own.
-  static std::shared_ptr<KeychainStore> shared();
-  // Replaces the process-wide store and returns the one before; nullptr puts the
-  // memory store back.
-  static std::shared_ptr<KeychainStore> setShared(std::shared_ptr<KeychainStore> store);
 };
 
 class FileKeychainStore final : public KeychainStore {

@@ -1,6 +1,6 @@
 #pragma once
-// One process-wide, replaceable shared object (the log sinks, the shared keychain
-// store): readers take a reference under a lock, a replacement hands back the one before.
+// One process-wide, replaceable shared object (the log sinks): readers take a reference
+// under a lock, a replacement hands back the one before.
 #include <memory>
 #include <mutex>
 #include <utility>

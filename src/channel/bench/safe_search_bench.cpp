@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "channel/safe_search_manager.h"
-#include "platform/bundle.h"
 #include "platform/fakes/fake_content_blocker.h"
 #include "platform/file_manager.h"
 #include "platform/settings.h"
@@ -49,7 +48,6 @@ struct Sandbox {
     }
     out << "]}";
     out.close();
-    platform::Bundle::main().setResourcePath((home / "resources").string());
     // A pass prints one line per word: keep it off the terminal.
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
@@ -62,6 +60,9 @@ Sandbox& sandbox() {
   static Sandbox s;
   return s;
 }
+
+// The word list the sandbox holds, handed to the engines.
+std::string wordListFile() { return (sandbox().home / "resources/wordsSafeSearch.json").string(); }
 
 rules::SafeSearchRulesBase allBlocked() {
   rules::SafeSearchRulesBase rules;
@@ -81,7 +82,7 @@ rules::SafeSearchRulesBase allBlocked() {
 void BM_WordListUnchangedFile(benchmark::State& state) {
   sandbox();
   platform::FakeContentBlockerManager blocker;
-  channel::CSafeSearchManager engine(sandbox().session, blocker, *sandbox().files);
+  channel::CSafeSearchManager engine(sandbox().session, blocker, *sandbox().files, wordListFile());
   const auto rules = allBlocked();
   for (auto _ : state) {
     engine.parseSafeSearchRules(rules);
@@ -97,7 +98,7 @@ BENCHMARK(BM_WordListUnchangedFile)->Unit(benchmark::kMillisecond);
 void BM_WordListChangedFile(benchmark::State& state) {
   auto& box = sandbox();
   platform::FakeContentBlockerManager blocker;
-  channel::CSafeSearchManager engine(sandbox().session, blocker, *sandbox().files);
+  channel::CSafeSearchManager engine(sandbox().session, blocker, *sandbox().files, wordListFile());
   const auto rules = allBlocked();
   const auto path = box.home / "resources/wordsSafeSearch.json";
   for (auto _ : state) {
@@ -115,16 +116,12 @@ BENCHMARK(BM_WordListChangedFile)->Unit(benchmark::kMillisecond);
 // words (spaces removed), with no cache.
 void BM_WordListOncePerCategory(benchmark::State& state) {
   sandbox();
-  const auto path = platform::Bundle::main().path(rules::kWordListResourceName, rules::kWordListResourceType);
-  if (!path) {
-    state.SkipWithError("word list not found");
-    return;
-  }
+  const std::string path = wordListFile();
   std::vector<std::string> words;
   for (auto _ : state) {
     words.clear();
     for (const auto category : rules::kAllCategories) {
-      auto contents = sandbox().files->contents(*path);
+      auto contents = sandbox().files->contents(path);
       if (!contents) {
         state.SkipWithError("word list not read");
         return;
@@ -152,7 +149,7 @@ void BM_WriteContentBlockerList(benchmark::State& state) {
   sandbox();
   platform::FakeContentBlockerManager blocker;
   blocker.setAnswersSynchronously(true);
-  channel::CSafeSearchManager engine(sandbox().session, blocker, *sandbox().files);
+  channel::CSafeSearchManager engine(sandbox().session, blocker, *sandbox().files, wordListFile());
   engine.parseSafeSearchRules(allBlocked());
   for (auto _ : state) engine.applySafeSearchRules();
 }

@@ -9,6 +9,7 @@
 
 #include "channel/socket_handler.h"
 #include "networks/shared_settings.h"
+#include "platform/bundle.h"
 #include "platform/content_blocker.h"
 #include "platform/file_manager.h"
 #include "platform/run_loop.h"
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
   channel::SocketHandlerOptions options;
   options.socketURL = argv[1];
   options.caFile = argv[2];
+  options.bundleIdentifier = platform::Bundle::main().bundleIdentifier();
+  options.wordListPath = channel::wordListPath(platform::Bundle::main());
   auto* handler = new channel::SocketHandler({.session = *session,
                                               .contentBlocker = *contentBlocker,
                                               .fileManager = *files,

@@ -113,6 +113,7 @@ class CommandDispatchTest : public ::testing::Test {
     SocketHandlerOptions options;
     options.socketURL = "https://localhost:9";
     options.handleQueue = [queue = queue_](std::function<void()> block) { queue->async(std::move(block)); };
+    options.bundleIdentifier = "so.velmorhome.mopet.agent";  // as main hands in
     options.exitProcess = [this](int status) {
       EXPECT_EQ(status, 0);
       note("exit");

@@ -99,20 +99,20 @@ class SafeSearchManagerTest : public ::testing::Test {
  protected:
   platform::CapturedOutput output_;  // the printed lines; first in, last out
 
-  SafeSearchManagerTest() : session_(stubbedConfiguration()), engine_(session_, blocker_, home_.files()) {
-    resources_ = home_.path() / "resources";
+  // The engine reads the word list from a resources folder in the temporary home.
+  SafeSearchManagerTest()
+      : resources_(home_.path() / "resources"),
+        session_(stubbedConfiguration()),
+        engine_(session_, blocker_, home_.files(), wordListFile()) {
     fs::create_directories(resources_);
     writeWords(kFixtureWords);
-    platform::Bundle::main().setResourcePath(resources_.string());
     setToken("tok-1");
     blocker_.setHoldsCompletions(true);
   }
-  ~SafeSearchManagerTest() override {
-    platform::Bundle::main().setResourcePath("");
-    networks::URLProtocolStub::removeStub();
-  }
+  ~SafeSearchManagerTest() override { networks::URLProtocolStub::removeStub(); }
 
-  void writeWords(const std::string& text) { writeFile(resources_ / "wordsSafeSearch.json", text); }
+  std::string wordListFile() const { return (resources_ / "wordsSafeSearch.json").string(); }
+  void writeWords(const std::string& text) { writeFile(wordListFile(), text); }
 
   void setToken(std::optional<std::string> token) {
     auto& suite = suite_.suite();
@@ -305,8 +305,10 @@ TEST_F(SafeSearchManagerTest, PrintsOneLinePerCategoryRuleAndExceptionAndSkipsIn
 }
 
 TEST_F(SafeSearchManagerTest, ShippedWordListBlocksEveryCategoryWithSpacesRemoved) {
-  platform::Bundle::main().setResourcePath("");
-  ASSERT_TRUE(platform::Bundle::main().path("wordsSafeSearch", "json"));
+  // The word list main hands the engine: the main bundle's.
+  const auto shippedFile = wordListPath(platform::Bundle::main());
+  ASSERT_TRUE(fs::is_regular_file(shippedFile)) << shippedFile;
+  writeWords(readFile(shippedFile));
   // The expected list, computed from the resource independently.
   const auto shipped = coding::parse(readFile(fs::path(MOPET_SOURCE_DIR) / "resources/wordsSafeSearch.json"));
   ASSERT_TRUE(shipped);
@@ -669,7 +671,7 @@ TEST_F(SafeSearchManagerTest, AnOlderReplyLandingLastIsDropped) {
   platform::URLSessionConfiguration configuration;
   configuration.protocolClasses = {testsupport::HeldReplies::protocolClass()};
   platform::URLSession session(configuration);
-  CSafeSearchManager engine(session, blocker_, home_.files());
+  CSafeSearchManager engine(session, blocker_, home_.files(), wordListFile());
   engine.setReplyWaitLimit(std::chrono::milliseconds(0));  // the replies come later
 
   struct Case {

@@ -217,6 +217,7 @@ class SocketHandlerTest : public ::testing::Test {
       ++*posted;
       queue->async(std::move(block));
     };
+    options.bundleIdentifier = "so.velmorhome.mopet.agent";  // as main hands in
     options.exitProcess = [this](int status) {
       std::function<void(int)> extra;
       {
@@ -861,6 +862,12 @@ TEST_F(SocketHandlerTest, ARefusedConnectIsTriedAgainWithGrowingWaitsUntilAToken
   setSuiteValue(networks::kSharedChildToken, "reject");
   handler_->connectToWebsocket();
   ASSERT_TRUE(waitUntil([&] { return logged(*log, "connect refused by the server") >= 4; }));
+  for (const auto& entry : log->entries()) {
+    // The client's entries are under the identifier handed in.
+    if (entry.text.find("connect refused by the server") == std::string::npos) continue;
+    EXPECT_EQ(entry.subsystem, "so.velmorhome.mopet.agent");
+    EXPECT_EQ(entry.category, "SocketIO");
+  }
   EXPECT_FALSE(handler_->isConnected());
   EXPECT_EQ(server_->count(eventIs("connection")), 0u);
   const auto delays = retryDelays();

@@ -1,4 +1,5 @@
-// The log wrapper's entries and the keychain wrapper over a file store in a temporary home.
+// The log wrapper's entries, and the keychain wrapper over a file store in a temporary
+// home and over the recording fake.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +11,7 @@
 #include "networks/keychain_source.h"
 #include "networks/log.h"
 #include "platform/fakes/capturing_log_sink.h"
+#include "platform/fakes/fake_keychain_store.h"
 #include "platform/keychain.h"
 #include "support/temp_files.h"
 
@@ -47,16 +49,13 @@ TEST(LogTest, WriteIsOverridable) {
   EXPECT_TRUE(sink->entries().empty());  // the override replaced the entry
 }
 
-// The process's store is a file store in a temporary home for the test's lifetime, as
-// main installs one in the user's home.
+// A keychain over a file store in a temporary home, as a keychain in the agent would
+// be over one in the user's home.
 class KeyChainTest : public ::testing::Test {
  protected:
-  KeyChainTest()
-      : previous_(platform::KeychainStore::setShared(std::make_shared<platform::FileKeychainStore>(home_.files()))) {}
-  ~KeyChainTest() override { platform::KeychainStore::setShared(previous_); }
-
   testsupport::TempFiles home_;
-  std::shared_ptr<platform::KeychainStore> previous_;
+  platform::FileKeychainStore store_{home_.files()};
+  KeyChain keyChain_{store_};
 };
 
 TEST_F(KeyChainTest, SaveLoadReplaceAndMissingKeys) {
@@ -64,9 +63,9 @@ TEST_F(KeyChainTest, SaveLoadReplaceAndMissingKeys) {
   const std::string withNul("secret\0with nul", 15);
   const platform::Data first = platform::toData(withNul), second = platform::toData("next");
   ASSERT_EQ(first.size(), 15u);
-  KeyChain& keyChain = KeyChain::shared();
-  EXPECT_EQ(&keyChain, &KeyChain::shared());
+  const KeyChain& keyChain = keyChain_;
   EXPECT_EQ(keyChain.save("account", first), platform::errSecSuccess);
+  EXPECT_EQ(KeyChain(store_).load("account"), first);  // the items are the store's
   EXPECT_EQ(keyChain.load("account"), first);
   // Delete-then-add replaces instead of failing as a duplicate.
   EXPECT_EQ(keyChain.save("account", second), platform::errSecSuccess);
@@ -78,6 +77,7 @@ TEST_F(KeyChainTest, SaveLoadReplaceAndMissingKeys) {
 // A subclass replaces the operations for whoever reaches it through a KeyChain.
 class MemoryKeyChain : public KeyChain {
  public:
+  using KeyChain::KeyChain;
   platform::OSStatus save(const std::string& key, const platform::Data& data) const override {
     items[key] = data;
     return platform::errSecSuccess;
@@ -91,18 +91,38 @@ class MemoryKeyChain : public KeyChain {
 };
 
 TEST_F(KeyChainTest, OperationsAreOverridable) {
-  MemoryKeyChain memory;
+  MemoryKeyChain memory(store_);
   const KeyChain& keyChain = memory;
   EXPECT_EQ(keyChain.save("account", platform::toData("kept in memory")), platform::errSecSuccess);
   EXPECT_EQ(keyChain.load("account"), platform::toData("kept in memory"));
   EXPECT_EQ(keyChain.createUniqueID(), "fixed");
-  EXPECT_FALSE(KeyChain::shared().load("account"));  // the file store was never touched
+  EXPECT_FALSE(keyChain_.load("account"));  // the file store was never touched
+}
+
+// A save deletes any item first, then adds, and reports the add's status; a failed copy
+// loads nothing.
+TEST(KeyChainStoreTest, SaveDeletesThenAddsAndFailuresComeBack) {
+  platform::FakeKeychainStore store;
+  const KeyChain keyChain(store);
+  EXPECT_EQ(keyChain.save("k", platform::toData("v")), platform::errSecSuccess);
+  store.failNext(platform::FakeKeychainStore::Operation::Add, platform::errSecIO);
+  EXPECT_EQ(keyChain.save("k", platform::toData("w")), platform::errSecIO);
+  EXPECT_FALSE(keyChain.load("k"));  // the delete went through, the add did not
+  store.failNext(platform::FakeKeychainStore::Operation::CopyMatching, platform::errSecIO);
+  EXPECT_EQ(keyChain.save("k", platform::toData("x")), platform::errSecSuccess);
+  EXPECT_FALSE(keyChain.load("k"));
+  EXPECT_EQ(keyChain.load("k"), platform::toData("x"));
+  using Op = platform::FakeKeychainStore::Operation;
+  std::vector<Op> operations;
+  for (const auto& call : store.calls()) operations.push_back(call.operation);
+  EXPECT_EQ(operations, (std::vector<Op>{Op::Delete, Op::Add, Op::Delete, Op::Add, Op::CopyMatching, Op::Delete,
+                                         Op::Add, Op::CopyMatching, Op::CopyMatching}));
 }
 
 TEST_F(KeyChainTest, UniqueIdsAndRawValueBytes) {
   std::set<std::string> ids;
   for (int i = 0; i < 100; ++i) {
-    const std::string id = KeyChain::shared().createUniqueID();
+    const std::string id = keyChain_.createUniqueID();
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
         << id;
     ids.insert(id);

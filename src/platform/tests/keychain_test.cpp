@@ -170,17 +170,6 @@ TEST_F(FileKeychainTest, BadStoresAndBadNames) {
   ::testing::internal::GetCapturedStderr();
 }
 
-TEST(KeychainSharedTest, TheSharedStoreIsReplaceable) {
-  // Until one is installed, a store in memory: nothing is written anywhere.
-  EXPECT_NE(dynamic_cast<MemoryKeychainStore*>(KeychainStore::shared().get()), nullptr);
-  auto fake = std::make_shared<FakeKeychainStore>();
-  const auto previous = KeychainStore::setShared(fake);
-  EXPECT_EQ(KeychainStore::shared(), fake);
-  EXPECT_NE(dynamic_cast<MemoryKeychainStore*>(previous.get()), nullptr);
-  KeychainStore::setShared(nullptr);
-  EXPECT_NE(dynamic_cast<MemoryKeychainStore*>(KeychainStore::shared().get()), nullptr);
-}
-
 TEST(FakeKeychainStoreTest, RecordsCallsAndReturnsScriptedStatuses) {
   FakeKeychainStore fake;
   fake.failNext(FakeKeychainStore::Operation::Add, errSecIO);

@@ -456,6 +456,7 @@ class AgentFixture : public ::testing::Test {
                            .windowList = windowList_,
                            .childUser = networks::ChildUser::make(defaults_.standard()),
                            .settings = settings_,
+                           .mainBundle = platform::Bundle::main(),
                            .now = [this] { return now_; },
                            .locationReporter = {},
                            .connectChannel = [this] { ++channelConnects_; }};
