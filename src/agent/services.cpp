@@ -31,10 +31,8 @@ Services::Services(platform::Settings settings)
       contentBlocker_(fileManager_),
       contentFilter_(fileManager_, platform::Bundle::main().bundleIdentifier()),
       windowList_(platform::WindowList::system()),
-      childUser_(networks::ChildUser::make(standardDefaults_)) {
-  // The app-group suite the companion application writes, opened anew at every read.
-  networks::installSharedSuite(
-      [this] { return platform::UserDefaults::suite(fileManager_, std::string(networks::kAppGroup)); });
+      sharedSuite_(networks::SharedSuite::appGroup(fileManager_)),
+      childUser_(standardDefaults_, sharedSuite_) {
   platform::ContentFilterManager::install(contentFilter_);
   // Generic-password items in the home's keychain file.
   platform::KeychainStore::setShared(std::make_shared<platform::FileKeychainStore>(fileManager_));
@@ -48,6 +46,7 @@ channel::SocketHandler& Services::channel() {
     options.fileManager = &fileManager_;
     options.workspace = &workspace_;
     options.ownDefaults = &standardDefaults_;
+    options.sharedSuite = sharedSuite_;
     options.caFile = settings_.caFile;
     options.connectTo = settings_.connectTo;
     options.replyWaitLimit = settings_.replyWaitBudget;
@@ -61,7 +60,7 @@ LocationSenderManager& Services::locationReporter() {
   std::call_once(reporterMade_, [this] {
     LocationSenderManager::Environment environment;
     environment.locationManager = platform::LocationManager::make(settings_);
-    environment.networkManger = std::make_shared<networks::NetworkManager>(session_, settings_.replyWaitBudget);
+    environment.networkManger = std::make_shared<networks::NetworkManager>(session_, sharedSuite_, settings_.replyWaitBudget);
     environment.childUser = &childUser_;
     environment.runLoop = &platform::RunLoop::main();
     environment.now = [] { return LocationSenderManager::Clock::now(); };
@@ -86,6 +85,7 @@ Platform Services::delegatePlatform() {
                   .contentFilter = contentFilter_,
                   .windowList = windowList_,
                   .childUser = childUser_,
+                  .sharedSuite = sharedSuite_,
                   .settings = settings_,
                   .locationReporter = {[this] { locationReporter().listenToLiveLocationSocket(); },
                                        [this] { locationReporter().startSendLocations(); }},

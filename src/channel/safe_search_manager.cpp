@@ -58,9 +58,10 @@ struct CSafeSearchManager::WordListCache {
   std::array<std::vector<std::string>, rules::kAllCategories.size()> byCategory;
 };
 
-CSafeSearchManager::CSafeSearchManager(platform::URLSession& session, platform::ContentBlockerManager& contentBlocker,
+CSafeSearchManager::CSafeSearchManager(platform::URLSession& session, networks::SharedSuite shared,
+                                       platform::ContentBlockerManager& contentBlocker,
                                        const platform::FileManager& files, std::chrono::milliseconds replyWaitLimit)
-    : networks_(session, replyWaitLimit),
+    : networks_(session, std::move(shared), replyWaitLimit),
       replyWaitLimit_(replyWaitLimit),
       contentBlocker_(contentBlocker),
       files_(files) {}

@@ -38,12 +38,13 @@ inline constexpr const char* kSafeSearchExtensionIdentifier = "so.velmorhome.mop
 
 class CSafeSearchManager {
  public:
-  // Fetches through `session`, asks `contentBlocker` for the reload, and reads the word
-  // list and writes the content-blocker list through `files` (Documents and the
-  // app-group container in its home). All three must outlive the engine. A fetch waits
-  // at most `replyWaitLimit` for its reply until setReplyWaitLimit says otherwise.
-  CSafeSearchManager(platform::URLSession& session, platform::ContentBlockerManager& contentBlocker,
-                     const platform::FileManager& files,
+  // Fetches through `session` with the token of `shared`, asks `contentBlocker` for the
+  // reload, and reads the word list and writes the content-blocker list through `files`
+  // (Documents and the app-group container in its home). The session, the blocker and
+  // the files must outlive the engine. A fetch waits at most `replyWaitLimit` for its
+  // reply until setReplyWaitLimit says otherwise.
+  CSafeSearchManager(platform::URLSession& session, networks::SharedSuite shared,
+                     platform::ContentBlockerManager& contentBlocker, const platform::FileManager& files,
                      std::chrono::milliseconds replyWaitLimit = platform::kDefaultReplyWaitBudget);
   virtual ~CSafeSearchManager();
   CSafeSearchManager(const CSafeSearchManager&) = delete;

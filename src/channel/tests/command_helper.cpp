@@ -23,13 +23,12 @@ int main(int argc, char** argv) {
   // defaults in its home.
   auto* files = new platform::FileManager(platform::Settings::fromEnvironment());  // lives until the process ends
   platform::UserDefaults::installStandardFile([path = platform::UserDefaults::standardPath(*files)] { return path; });
-  networks::installSharedSuite(
-      [files] { return platform::UserDefaults::suite(*files, std::string(networks::kAppGroup)); });
 
   channel::SocketHandlerOptions options;
   options.socketURL = argv[1];
   options.caFile = argv[2];
   options.fileManager = files;
+  options.sharedSuite = networks::SharedSuite::appGroup(*files);
   auto* handler = new channel::SocketHandler(std::move(options));  // lives until the process ends
   handler->connectToWebsocket();
   platform::RunLoop::main().run();

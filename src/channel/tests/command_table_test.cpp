@@ -118,6 +118,7 @@ class CommandDispatchTest : public ::testing::Test {
     options.fileManager = &home_.files();
     options.workspace = &workspace_;
     options.ownDefaults = &defaults_.standard();
+    options.sharedSuite = defaults_.shared();
     options.exitProcess = [this](int status) {
       EXPECT_EQ(status, 0);
       note("exit");

@@ -85,7 +85,9 @@ std::string ruleSet(const std::vector<std::string>& categories, const std::vecto
 }
 
 rules::SafeSearchRulesBase decodeRules(const std::string& text) {
-  networks::NetworkManager runner;
+  // Never destroyed: the session's threads live until the process ends.
+  static platform::URLSession* const session = new platform::URLSession();
+  const networks::NetworkManager runner(*session, networks::SharedSuite());
   coding::JSONDecoder decoder;
   decoder.keyDecodingStrategy = coding::KeyDecodingStrategy::custom(
       [&](const coding::CodingPath& path) { return runner.customDecoingStrategy(path); });
@@ -98,7 +100,7 @@ class SafeSearchManagerTest : public ::testing::Test {
  protected:
   platform::CapturedOutput output_;  // the printed lines; first in, last out
 
-  SafeSearchManagerTest() : session_(stubbedConfiguration()), engine_(session_, blocker_, home_.files()) {
+  SafeSearchManagerTest() : session_(stubbedConfiguration()), engine_(session_, suite_.shared(), blocker_, home_.files()) {
     resources_ = home_.path() / "resources";
     fs::create_directories(resources_);
     writeWords(kFixtureWords);
@@ -668,7 +670,7 @@ TEST_F(SafeSearchManagerTest, AnOlderReplyLandingLastIsDropped) {
   platform::URLSessionConfiguration configuration;
   configuration.protocolClasses = {testsupport::HeldReplies::protocolClass()};
   platform::URLSession session(configuration);
-  CSafeSearchManager engine(session, blocker_, home_.files());
+  CSafeSearchManager engine(session, suite_.shared(), blocker_, home_.files());
   engine.setReplyWaitLimit(std::chrono::milliseconds(0));  // the replies come later
 
   struct Case {
