@@ -53,6 +53,7 @@ class ChannelFlood : public agenttest::AgentFixture {
     options.contentBlocker = &contentBlocker_;
     options.fileManager = &files();
     options.workspace = &workspace_;
+    options.sharedSuite = appGroup();
     options.exitProcess = [](int) { ADD_FAILURE() << "nothing here ends the process"; };
     channel_ = std::make_unique<channel::SocketHandler>(std::move(options));
   }

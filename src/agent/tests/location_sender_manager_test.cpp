@@ -34,6 +34,8 @@ using Clock = std::chrono::system_clock;
 class RecordingRunner final : public networks::NetworkManager {
  public:
   enum class Reply { success, failure, none };
+  // Over a session and a suite that it never uses: every request stops at task().
+  RecordingRunner() : networks::NetworkManager(unusedSession(), networks::SharedSuite()) {}
   Reply reply = Reply::success;
   std::vector<networks::ChildEndPoint> requests;
 
@@ -55,6 +57,12 @@ class RecordingRunner final : public networks::NetworkManager {
     }
     return all;
   }
+
+ private:
+  static platform::URLSession& unusedSession() {
+    static auto* const session = new platform::URLSession();  // never destroyed: its threads live on
+    return *session;
+  }
 };
 
 class LocationSenderManagerTest : public ::testing::Test {
@@ -64,8 +72,7 @@ class LocationSenderManagerTest : public ::testing::Test {
   }
 
   void storeLoginRecord() {
-    networks::ChildUser::make(platform::UserDefaults::standard())
-        .save(networks::DeviceLoginModel{"token", "parent", "child", "CHILD", "device"});
+    childUser_.save(networks::DeviceLoginModel{"token", "parent", "child", "CHILD", "device"});
   }
 
   // A reporter over the fakes. The clock moves on by a microsecond at every reading,
@@ -74,7 +81,7 @@ class LocationSenderManagerTest : public ::testing::Test {
     LocationSenderManager::Environment environment;
     environment.locationManager = manager_;
     environment.networkManger = runner_;
-    environment.childUser = &networks::ChildUser::make(platform::UserDefaults::standard());
+    environment.childUser = &childUser_;
     environment.runLoop = &platform::RunLoop::main();
     environment.now = [this] { return now_ += 1us; };
     environment.listenToLiveLocation = [this](LocationSenderManager::LiveLocationHandler handler) {
@@ -100,6 +107,7 @@ class LocationSenderManagerTest : public ::testing::Test {
   }
 
   testsupport::ScopedUserDefaults defaults_;
+  networks::ChildUser childUser_{defaults_.standard(), defaults_.shared()};
   std::shared_ptr<platform::FakeLocationManager> manager_ = platform::FakeLocationManager::make();
   std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();
   Clock::time_point now_ = Clock::time_point(std::chrono::milliseconds(1'700'000'000'250));
@@ -393,7 +401,8 @@ TEST(LocationSenderManagerRunLoopTest, LiveTicksComeFromTheRunLoop) {
   LocationSenderManager::Environment environment;
   environment.locationManager = manager;
   environment.networkManger = runner;
-  environment.childUser = &networks::ChildUser::make(platform::UserDefaults::standard());
+  networks::ChildUser childUser(defaults.standard(), defaults.shared());
+  environment.childUser = &childUser;
   environment.listenToLiveLocation = [&](LocationSenderManager::LiveLocationHandler handler) {
     handlers.push_back(std::move(handler));
   };

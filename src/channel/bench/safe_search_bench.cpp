@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "channel/safe_search_manager.h"
+#include "networks/shared_settings.h"
 #include "platform/bundle.h"
 #include "platform/fakes/fake_content_blocker.h"
 #include "platform/file_manager.h"
@@ -81,7 +82,7 @@ rules::SafeSearchRulesBase allBlocked() {
 void BM_WordListUnchangedFile(benchmark::State& state) {
   sandbox();
   platform::FakeContentBlockerManager blocker;
-  channel::CSafeSearchManager engine(platform::URLSession::shared(), blocker, *sandbox().files);
+  channel::CSafeSearchManager engine(platform::URLSession::shared(), networks::SharedSuite(), blocker, *sandbox().files);
   const auto rules = allBlocked();
   for (auto _ : state) {
     engine.parseSafeSearchRules(rules);
@@ -97,7 +98,7 @@ BENCHMARK(BM_WordListUnchangedFile)->Unit(benchmark::kMillisecond);
 void BM_WordListChangedFile(benchmark::State& state) {
   auto& box = sandbox();
   platform::FakeContentBlockerManager blocker;
-  channel::CSafeSearchManager engine(platform::URLSession::shared(), blocker, *sandbox().files);
+  channel::CSafeSearchManager engine(platform::URLSession::shared(), networks::SharedSuite(), blocker, *sandbox().files);
   const auto rules = allBlocked();
   const auto path = box.home / "resources/wordsSafeSearch.json";
   for (auto _ : state) {
@@ -152,7 +153,7 @@ void BM_WriteContentBlockerList(benchmark::State& state) {
   sandbox();
   platform::FakeContentBlockerManager blocker;
   blocker.setAnswersSynchronously(true);
-  channel::CSafeSearchManager engine(platform::URLSession::shared(), blocker, *sandbox().files);
+  channel::CSafeSearchManager engine(platform::URLSession::shared(), networks::SharedSuite(), blocker, *sandbox().files);
   engine.parseSafeSearchRules(allBlocked());
   for (auto _ : state) engine.applySafeSearchRules();
 }
