@@ -47,7 +47,8 @@ AppDelegate::AppDelegate(Platform platform)
       networkManger(platform_.urlSession, platform_.sharedSuite, platform_.settings.replyWaitBudget),
       hostsFilter_(platform_.fileManager, networkManger),
       applicationBlocker_(platform_.workspace, networkManger, platform_.now),
-      privilegedRunner_(platform_.settings.childPath, platform_.sharedSuite, platform_.settings.privilegedCommandDeadline),
+      privilegedRunner_(platform_.settings.childPath, platform_.sharedSuite,
+                        platform_.settings.privilegedCommandDeadline),
       usageReporter_(platform_.workspace, platform_.windowList, platform_.childUser, networkManger, platform_.now,
                      platform_.settings.replyWaitBudget / 2),
       inventory_(
@@ -59,9 +60,9 @@ AppDelegate::AppDelegate(Platform platform)
       g_input(hostsFilter_.hostList()),
       g_input_org(hostsFilter_.defaults()),
       safariTime(usageReporter_.safariTime()),
-      SafeSearchManager(std::make_shared<channel::CSafeSearchManager>(
-          platform_.urlSession, platform_.sharedSuite, platform_.contentBlocker, platform_.fileManager,
-          platform_.settings.replyWaitBudget)),
+      SafeSearchManager(std::make_shared<channel::CSafeSearchManager>(platform_.urlSession, platform_.sharedSuite,
+                                                                      platform_.contentBlocker, platform_.fileManager,
+                                                                      platform_.settings.replyWaitBudget)),
       childUser(platform_.childUser),
       appList(inventory_.appList()),
       blockingAppsArrayString(applicationBlocker_.blocked()),

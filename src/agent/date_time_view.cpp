@@ -23,8 +23,7 @@ bool connect(std::weak_ptr<T>& outlet, const platform::ui::ObjectPtr& value) {
 
 }  // namespace
 
-DateTimeView::DateTimeView(platform::ui::Rect frame, platform::UserDefaults& defaults,
-                           networks::SharedSuite shared)
+DateTimeView::DateTimeView(platform::ui::Rect frame, platform::UserDefaults& defaults, networks::SharedSuite shared)
     : platform::ui::View(frame), defaults_(&defaults), shared_(std::move(shared)) {
   load(kNibName);
 }

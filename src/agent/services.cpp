@@ -60,7 +60,8 @@ LocationSenderManager& Services::locationReporter() {
   std::call_once(reporterMade_, [this] {
     LocationSenderManager::Environment environment;
     environment.locationManager = platform::LocationManager::make(settings_);
-    environment.networkManger = std::make_shared<networks::NetworkManager>(session_, sharedSuite_, settings_.replyWaitBudget);
+    environment.networkManger =
+        std::make_shared<networks::NetworkManager>(session_, sharedSuite_, settings_.replyWaitBudget);
     environment.childUser = &childUser_;
     environment.runLoop = &platform::RunLoop::main();
     environment.now = [] { return LocationSenderManager::Clock::now(); };

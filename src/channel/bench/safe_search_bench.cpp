@@ -82,7 +82,8 @@ rules::SafeSearchRulesBase allBlocked() {
 void BM_WordListUnchangedFile(benchmark::State& state) {
   sandbox();
   platform::FakeContentBlockerManager blocker;
-  channel::CSafeSearchManager engine(platform::URLSession::shared(), networks::SharedSuite(), blocker, *sandbox().files);
+  channel::CSafeSearchManager engine(platform::URLSession::shared(), networks::SharedSuite(), blocker,
+                                     *sandbox().files);
   const auto rules = allBlocked();
   for (auto _ : state) {
     engine.parseSafeSearchRules(rules);
@@ -98,7 +99,8 @@ BENCHMARK(BM_WordListUnchangedFile)->Unit(benchmark::kMillisecond);
 void BM_WordListChangedFile(benchmark::State& state) {
   auto& box = sandbox();
   platform::FakeContentBlockerManager blocker;
-  channel::CSafeSearchManager engine(platform::URLSession::shared(), networks::SharedSuite(), blocker, *sandbox().files);
+  channel::CSafeSearchManager engine(platform::URLSession::shared(), networks::SharedSuite(), blocker,
+                                     *sandbox().files);
   const auto rules = allBlocked();
   const auto path = box.home / "resources/wordsSafeSearch.json";
   for (auto _ : state) {
@@ -153,7 +155,8 @@ void BM_WriteContentBlockerList(benchmark::State& state) {
   sandbox();
   platform::FakeContentBlockerManager blocker;
   blocker.setAnswersSynchronously(true);
-  channel::CSafeSearchManager engine(platform::URLSession::shared(), networks::SharedSuite(), blocker, *sandbox().files);
+  channel::CSafeSearchManager engine(platform::URLSession::shared(), networks::SharedSuite(), blocker,
+                                     *sandbox().files);
   engine.parseSafeSearchRules(allBlocked());
   for (auto _ : state) engine.applySafeSearchRules();
 }

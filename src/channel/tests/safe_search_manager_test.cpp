@@ -100,7 +100,8 @@ class SafeSearchManagerTest : public ::testing::Test {
  protected:
   platform::CapturedOutput output_;  // the printed lines; first in, last out
 
-  SafeSearchManagerTest() : session_(stubbedConfiguration()), engine_(session_, suite_.shared(), blocker_, home_.files()) {
+  SafeSearchManagerTest()
+      : session_(stubbedConfiguration()), engine_(session_, suite_.shared(), blocker_, home_.files()) {
     resources_ = home_.path() / "resources";
     fs::create_directories(resources_);
     writeWords(kFixtureWords);

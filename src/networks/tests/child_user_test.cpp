@@ -5,8 +5,8 @@
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "networks/child_user_default_manager.h"
