@@ -20,8 +20,9 @@ constexpr const char* kAutostartEntryName = "so.velmorhome.mopet.agent";
 // itself, as the user: the privileged runner would leave root-owned files there, or
 // write into root's home. An entry with the same bytes is left alone; any other file of
 // that name (an edited or disabled entry) is replaced, atomically.
-void installAutostartEntry(const platform::FileManager& files, const platform::Bundle& bundle) {
-  if (!networks::storedChildToken()) return;
+void installAutostartEntry(const platform::FileManager& files, const platform::Bundle& bundle,
+                           const networks::SharedSuite& shared) {
+  if (!shared.childToken()) return;
   auto fail = [](const std::string& why) { networks::printLine("Could not install the autostart entry: " + why); };
   const auto source = bundle.path(kAutostartEntryName, "desktop");
   if (!source) return fail("it is not among the agent's resources");
@@ -44,10 +45,11 @@ constexpr auto kMainThreadWaitWindow = std::chrono::seconds(4);
 // Each job gets exactly the platform pieces it uses.
 AppDelegate::AppDelegate(Platform platform)
     : platform_(std::move(platform)),
-      networkManger(platform_.urlSession, platform_.settings.replyWaitBudget),
+      networkManger(platform_.urlSession, platform_.sharedSuite, platform_.settings.replyWaitBudget),
       hostsFilter_(platform_.fileManager, networkManger),
       applicationBlocker_(platform_.workspace, networkManger, platform_.now),
-      privilegedRunner_(platform_.settings.childPath, platform_.settings.privilegedCommandDeadline),
+      privilegedRunner_(platform_.settings.childPath, platform_.sharedSuite,
+                        platform_.settings.privilegedCommandDeadline),
       usageReporter_(platform_.workspace, platform_.windowList, platform_.childUser, networkManger, platform_.now,
                      platform_.settings.replyWaitBudget / 2),
       inventory_(
@@ -60,7 +62,7 @@ AppDelegate::AppDelegate(Platform platform)
       g_input_org(hostsFilter_.defaults()),
       safariTime(usageReporter_.safariTime()),
       SafeSearchManager(std::make_shared<channel::CSafeSearchManager>(
-          platform_.urlSession, platform_.contentBlocker, platform_.fileManager,
+          platform_.urlSession, platform_.sharedSuite, platform_.contentBlocker, platform_.fileManager,
           channel::wordListPath(platform_.mainBundle), platform_.settings.replyWaitBudget)),
       childUser(platform_.childUser),
       appList(inventory_.appList()),
@@ -133,7 +135,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   connectChannelIfTokenStored();
 
   // Start at every login: the autostart entry into the user's autostart folder.
-  installAutostartEntry(platform_.fileManager, platform_.mainBundle);
+  installAutostartEntry(platform_.fileManager, platform_.mainBundle, platform_.sharedSuite);
 
   // The inventory, off the main thread; the work item keeps the delegate alive.
   platform_.globalQueue.async([self = shared_from_this()] { self->getAllApplications(); });
@@ -220,7 +222,7 @@ bool AppDelegate::openApp(const std::string& name) { return platform_.workspace.
 
 void AppDelegate::connectChannelIfTokenStored() {
   if (channelConnectRequested_) return;
-  if (!networks::storedChildToken()) return;
+  if (!platform_.sharedSuite.childToken()) return;
   channelConnectRequested_ = true;
   if (platform_.connectChannel) platform_.connectChannel();
 }

@@ -45,6 +45,7 @@
 #include "agent/usage_reporter.h"
 #include "networks/child_user_default_manager.h"
 #include "networks/network_manager.h"
+#include "networks/shared_settings.h"
 #include "platform/bundle.h"
 #include "platform/content_blocker.h"
 #include "platform/content_filter.h"
@@ -99,6 +100,9 @@ struct Platform {
   platform::ContentFilterManager& contentFilter;
   platform::WindowList& windowList;
   networks::ChildUser& childUser;
+  // The app-group suite: the child token, the backend choice and the password, read anew
+  // at each use by the delegate, its request runners and its jobs.
+  networks::SharedSuite sharedSuite;
   // The settings the delegate reads (the hosts file the tick replaces, the folders put
   // first in its child processes' PATH, the PATH it inherited).
   platform::Settings settings;

@@ -28,9 +28,9 @@ ApplicationBlocker::ApplicationBlocker(platform::Workspace& workspace, networks:
 void ApplicationBlocker::requestRules() {
   storeWeekDay();
 
-  const auto token = networks::storedChildToken();
+  const auto token = requests_.sharedSuite().childToken();
   if (!token) return;
-  if (networks::ChildEndPoint::schoolChosen()) networks::printLine("USE SCHOOL FOR APP RULES");
+  if (networks::ChildEndPoint::schoolChosen(requests_.sharedSuite())) networks::printLine("USE SCHOOL FOR APP RULES");
 
   requests_.send(
       networks::ChildEndPoint::smartAppRules(), *token,

@@ -1,6 +1,7 @@
 #include "agent/date_time_view.h"
 
 #include <chrono>
+#include <utility>
 
 #include "networks/print_line.h"
 #include "networks/shared_settings.h"
@@ -22,8 +23,8 @@ bool connect(std::weak_ptr<T>& outlet, const platform::ui::ObjectPtr& value) {
 
 }  // namespace
 
-DateTimeView::DateTimeView(platform::ui::Rect frame, platform::UserDefaults& defaults)
-    : platform::ui::View(frame), defaults_(&defaults) {
+DateTimeView::DateTimeView(platform::ui::Rect frame, platform::UserDefaults& defaults, networks::SharedSuite shared)
+    : platform::ui::View(frame), defaults_(&defaults), shared_(std::move(shared)) {
   load(kNibName);
 }
 
@@ -51,7 +52,7 @@ platform::ui::Action DateTimeView::action(const std::string& selector) {
 }
 
 void DateTimeView::startTimer() {
-  const auto token = networks::storedChildToken();
+  const auto token = shared_.childToken();
   if (!token) return;
   networks::printLine("result:  " + networks::maskedToken(*token));
   getPreferredTimezoneID();

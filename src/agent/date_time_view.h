@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/preferences.h"
+#include "networks/shared_settings.h"
 #include "platform/run_loop.h"
 #include "platform/ui.h"
 #include "platform/user_defaults.h"
@@ -29,9 +30,10 @@ class DateTimeView final : public platform::ui::View,
 
   // Loads the NIB "DateTimeView" (the result is not used: a view whose NIB did not
   // load is still a view, empty); the preferred time zone is read from `defaults` (the
-  // agent's standard user defaults).
-  DateTimeView(platform::ui::Rect frame, platform::UserDefaults& defaults);
-  // Loads no NIB; with no user defaults handed in, it reads no preferred time zone.
+  // agent's standard user defaults), the child token from `shared`.
+  DateTimeView(platform::ui::Rect frame, platform::UserDefaults& defaults, networks::SharedSuite shared);
+  // Loads no NIB; with no user defaults and no suite handed in, it reads no preferred
+  // time zone and no token (so its timer never starts).
   explicit DateTimeView(ArchiveCoder);
   ~DateTimeView() override;
   std::string className() const override { return "DateTimeView"; }
@@ -60,6 +62,7 @@ class DateTimeView final : public platform::ui::View,
   void showDateAndTimeInfo();
 
   platform::UserDefaults* defaults_ = nullptr;
+  networks::SharedSuite shared_;
 };
 
 }  // namespace agent

@@ -353,7 +353,7 @@ HostsFilter::HostsFilter(const platform::FileManager& files, networks::NetworkMa
       replyOrder_(std::make_shared<platform::ReplyOrder>()) {}
 
 void HostsFilter::requestWebRules() {
-  const auto token = networks::storedChildToken();
+  const auto token = requests_.sharedSuite().childToken();
   if (!token) return;
 
   // Only a rule set that arrived whole replaces the blocked domains; anything else (no
@@ -395,7 +395,7 @@ HostsReplacement HostsFilter::replaceHostsFile(std::string_view text, const std:
     replacement = ran.status == 0 ? HostsReplacement::throughSudo : HostsReplacement::refused;
   } else {
     // As through root: without a paired child nothing is enforced.
-    if (!networks::storedChildToken()) return HostsReplacement::skipped;
+    if (!requests_.sharedSuite().childToken()) return HostsReplacement::skipped;
     replacement = replaceUsersHostsFile(target, text) ? HostsReplacement::refused : HostsReplacement::byTheAgent;
   }
   if (replacement != HostsReplacement::refused) (void)files_.removeItem(stagingPath());

@@ -219,9 +219,9 @@ std::vector<MetadataItem> Inventory::collect() {
   report.blocked = std::vector{networks::Blocked{"System Extentions", std::string(kPlaceholderIdentifier), "empty"}};
   // The inventory runs off the main thread, where no tick is held: its upload waits for
   // the reply, however slow (the request's own deadline bounds it), so that the reply's
-  // line comes before the list's. A runner of its own over the same session, as the
+  // line comes before the list's. A runner of its own over the same session and suite, as the
   // shared runner's wait is cut to the main thread's budget.
-  networks::NetworkManager upload(requests_.session());
+  networks::NetworkManager upload(requests_.session(), requests_.sharedSuite());
   upload.setReplyWaitLimit(networks::NetworkManager::kNoReplyWaitLimit);
   upload.sendAppList(report, [](networks::Result<networks::AcceptanceModel> result) {
     networks::printLine(result ? "success sendAppList" : "failed sendAppList");
@@ -235,11 +235,11 @@ std::string Inventory::syncApps() {
   platform::DispatchSemaphore semaphore(0);
   const std::string body = appListDescription(appList_);
 
-  const auto token = networks::storedChildToken();
+  const auto token = requests_.sharedSuite().childToken();
   if (!token) return "";
-  const auto school = networks::ChildEndPoint::backendChoice();
+  const auto school = networks::ChildEndPoint::backendChoice(requests_.sharedSuite());
   networks::printLine("USE SCHOOL SSS: " + (school ? "Optional(" + quotedText(*school) + ")" : std::string("nil")));
-  if (networks::ChildEndPoint::schoolChosen()) networks::printLine("USE SCHOOL FOR APP SYNC");
+  if (networks::ChildEndPoint::schoolChosen(requests_.sharedSuite())) networks::printLine("USE SCHOOL FOR APP SYNC");
 
   const bool sent = requests_.send(
       networks::ChildEndPoint::syncApps(body), *token,

@@ -95,7 +95,7 @@ std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point end) {
 PrivilegedRunner::Ran PrivilegedRunner::runWithInput(const std::string& commandLine, std::string_view input,
                                                      std::chrono::milliseconds deadline) const {
   const auto end = std::chrono::steady_clock::now() + deadline;
-  auto shared = networks::openSharedSuite();
+  auto shared = shared_.open();
   if (!shared || !networks::storedChildToken(*shared)) return {};
   // Without a stored password sudo gets an empty line (enough where no password is
   // asked for; otherwise sudo refuses and says so on the output pipe).

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "networks/shared_settings.h"
+
 namespace agent {
 
 // The tick's DNS flush, run as root: the cache of whichever resolver runs here
@@ -46,10 +48,12 @@ class PrivilegedRunner {
   static constexpr std::chrono::milliseconds kDefaultDeadline{10000};
 
   // `childPath`: the folders put first in the PATH of the commands it starts, and the
-  // first place sudo is looked for (sudoExecutable). `deadline`: how long sudo may run
-  // when a call names no deadline of its own.
-  explicit PrivilegedRunner(std::string childPath, std::chrono::milliseconds deadline = kDefaultDeadline)
-      : childPath_(std::move(childPath)), deadline_(deadline) {}
+  // first place sudo is looked for (sudoExecutable). `shared`: the suite the token and
+  // the password are read from. `deadline`: how long sudo may run when a call names no
+  // deadline of its own.
+  PrivilegedRunner(std::string childPath, networks::SharedSuite shared,
+                   std::chrono::milliseconds deadline = kDefaultDeadline)
+      : childPath_(std::move(childPath)), shared_(std::move(shared)), deadline_(deadline) {}
 
   // Runs the command line as root ("<sudo> -S /bin/bash -c <line>") with the stored
   // password on standard input and waits for it; what it writes is printed ("read <n>",
@@ -73,6 +77,7 @@ class PrivilegedRunner {
 
  private:
   std::string childPath_;
+  networks::SharedSuite shared_;
   std::chrono::milliseconds deadline_;
 };
 

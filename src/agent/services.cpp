@@ -31,10 +31,8 @@ Services::Services(platform::Settings settings)
       contentBlocker_(fileManager_),
       contentFilter_(fileManager_, bundle_.bundleIdentifier()),
       windowList_(platform::WindowList::system()),
-      childUser_(networks::ChildUser::make(standardDefaults_)) {
-  // The app-group suite the companion application writes, opened anew at every read.
-  networks::installSharedSuite(
-      [this] { return platform::UserDefaults::suite(fileManager_, std::string(networks::kAppGroup)); });
+      sharedSuite_(networks::SharedSuite::appGroup(fileManager_)),
+      childUser_(standardDefaults_, sharedSuite_) {
 }
 
 channel::SocketHandler& Services::channel() {
@@ -42,6 +40,7 @@ channel::SocketHandler& Services::channel() {
     channel::SocketHandlerOptions options;
     options.bundleIdentifier = bundle_.bundleIdentifier();
     options.wordListPath = channel::wordListPath(bundle_);
+    options.sharedSuite = sharedSuite_;
     options.caFile = settings_.caFile;
     options.connectTo = settings_.connectTo;
     options.replyWaitLimit = settings_.replyWaitBudget;
@@ -60,7 +59,8 @@ LocationSenderManager& Services::locationReporter() {
   std::call_once(reporterMade_, [this] {
     LocationSenderManager::Environment environment;
     environment.locationManager = platform::LocationManager::make(settings_);
-    environment.networkManger = std::make_shared<networks::NetworkManager>(session_, settings_.replyWaitBudget);
+    environment.networkManger =
+        std::make_shared<networks::NetworkManager>(session_, sharedSuite_, settings_.replyWaitBudget);
     environment.childUser = &childUser_;
     environment.runLoop = &platform::RunLoop::main();
     environment.now = [] { return LocationSenderManager::Clock::now(); };
@@ -84,6 +84,7 @@ Platform Services::delegatePlatform() {
                   .contentFilter = contentFilter_,
                   .windowList = windowList_,
                   .childUser = childUser_,
+                  .sharedSuite = sharedSuite_,
                   .settings = settings_,
                   .mainBundle = bundle_,
                   .locationReporter = {[this] { locationReporter().listenToLiveLocationSocket(); },

@@ -17,6 +17,7 @@
 #include "agent/location_sender_manager.h"
 #include "channel/socket_handler.h"
 #include "networks/child_user_default_manager.h"
+#include "networks/shared_settings.h"
 #include "platform/bundle.h"
 #include "platform/content_blocker.h"
 #include "platform/content_filter.h"
@@ -61,7 +62,10 @@ class Services {
   platform::LinuxContentBlockerManager contentBlocker_;
   platform::PlistFilterManager contentFilter_;
   platform::WindowList& windowList_;
-  networks::ChildUser& childUser_;
+  // The app-group suite the companion application writes, over the file manager's home;
+  // copies go to everything that reads it, each opening it anew at every read.
+  const networks::SharedSuite sharedSuite_;
+  networks::ChildUser childUser_;
 
   std::once_flag channelMade_;
   std::unique_ptr<channel::SocketHandler> channel_;

@@ -25,8 +25,8 @@ void AppDelegate::awakeFromNib() {
     statusMenu->setDelegate(this);
   }
   if (auto item = firstMenuItem.lock()) {
-    dateTimeView =
-        std::make_shared<DateTimeView>(platform::ui::Rect{{0, 0}, {250, 170}}, platform_.childUser.userDefault);
+    dateTimeView = std::make_shared<DateTimeView>(platform::ui::Rect{{0, 0}, {250, 170}},
+                                                  platform_.childUser.userDefault, platform_.sharedSuite);
     item->setView(dateTimeView);
   }
   (void)UninstallMenuItem.lock();

@@ -64,10 +64,11 @@ std::string wordListPath(const platform::Bundle& bundle) {
   return folder + "/" + rules::kWordListResourceName + "." + rules::kWordListResourceType;
 }
 
-CSafeSearchManager::CSafeSearchManager(platform::URLSession& session, platform::ContentBlockerManager& contentBlocker,
+CSafeSearchManager::CSafeSearchManager(platform::URLSession& session, networks::SharedSuite shared,
+                                       platform::ContentBlockerManager& contentBlocker,
                                        const platform::FileManager& files, std::string wordListPath,
                                        std::chrono::milliseconds replyWaitLimit)
-    : networks_(session, replyWaitLimit),
+    : networks_(session, std::move(shared), replyWaitLimit),
       replyWaitLimit_(replyWaitLimit),
       contentBlocker_(contentBlocker),
       files_(files),

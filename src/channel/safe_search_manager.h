@@ -43,15 +43,16 @@ std::string wordListPath(const platform::Bundle& bundle);
 
 class CSafeSearchManager {
  public:
-  // Fetches through `session`, asks `contentBlocker` for the reload, and reads the word
-  // list and writes the content-blocker list through `files` (Documents and the
-  // app-group container in its home). All three must outlive the engine. The word list
-  // is the file `wordListPath` (wordListPath(bundle) in the agent), looked for at every
-  // read: while it is not there (or the path is empty) the category rules add no words.
-  // A fetch waits at most `replyWaitLimit` for its reply until setReplyWaitLimit says
-  // otherwise.
-  CSafeSearchManager(platform::URLSession& session, platform::ContentBlockerManager& contentBlocker,
-                     const platform::FileManager& files, std::string wordListPath,
+  // Fetches through `session` with the token of `shared`, asks `contentBlocker` for the
+  // reload, and reads the word list and writes the content-blocker list through `files`
+  // (Documents and the app-group container in its home). The session, the blocker and
+  // the files must outlive the engine. The word list is the file `wordListPath`
+  // (wordListPath(bundle) in the agent), looked for at every read: while it is not
+  // there (or the path is empty) the category rules add no words. A fetch waits at
+  // most `replyWaitLimit` for its reply until setReplyWaitLimit says otherwise.
+  CSafeSearchManager(platform::URLSession& session, networks::SharedSuite shared,
+                     platform::ContentBlockerManager& contentBlocker, const platform::FileManager& files,
+                     std::string wordListPath,
                      std::chrono::milliseconds replyWaitLimit = platform::kDefaultReplyWaitBudget);
   virtual ~CSafeSearchManager();
   CSafeSearchManager(const CSafeSearchManager&) = delete;

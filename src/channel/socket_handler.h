@@ -43,6 +43,7 @@
 #include "channel/command_payloads.h"
 #include "channel/safe_search_manager.h"
 #include "coding/codable.h"
+#include "networks/shared_settings.h"
 #include "platform/content_blocker.h"
 #include "platform/file_manager.h"
 #include "platform/lifeline.h"
@@ -192,6 +193,9 @@ struct SocketHandlerOptions {
   std::string bundleIdentifier{};
   // The safe-search engine's word list, wordListPath() of the main bundle (empty: none).
   std::string wordListPath{};
+  // The app-group suite: the child token and the backend choice, read anew at each use
+  // (by the safe-search engine too). Left empty it opens none: the channel never connects.
+  networks::SharedSuite sharedSuite{};
   std::string caFile{};                                     // empty: the system's trusted certificates
   std::vector<std::string> connectTo{};                     // as platform::Settings::connectTo
   // How long a safe-search pass waits for its reply.

@@ -236,18 +236,18 @@ std::string_view HTTPMethod::rawValue() const {
 
 // ---- ChildEndPoint -------------------------------------------------------------
 
-std::optional<std::string> ChildEndPoint::backendChoice() {
+std::optional<std::string> ChildEndPoint::backendChoice(const SharedSuite& shared) {
   // A suite that cannot be opened holds no choice: the family host.
-  const auto suite = openSharedSuite();
+  const auto suite = shared.open();
   return suite ? suite->string(std::string(kSchoolFamilyApiAgent)) : std::nullopt;
 }
 
-bool ChildEndPoint::schoolChosen() {
-  const auto choice = backendChoice();
+bool ChildEndPoint::schoolChosen(const SharedSuite& shared) {
+  const auto choice = backendChoice(shared);
   return choice && *choice == "school";
 }
 
-std::string ChildEndPoint::baseURL() { return baseURL(schoolChosen()); }
+std::string ChildEndPoint::baseURL(const SharedSuite& shared) { return baseURL(schoolChosen(shared)); }
 
 std::string ChildEndPoint::baseURL(bool school) { return httpsBase(school ? kSchoolApiHost : kFamilyApiHost); }
 
@@ -255,8 +255,8 @@ platform::HeaderList ChildEndPoint::headers(std::string_view token) const {
   return std::visit([&](const auto& c) { return headerList(routeOf(c).headers, token); }, case_);
 }
 
-std::string ChildEndPoint::url() const {
-  const std::string base = baseURL();  // determined first, for every case
+std::string ChildEndPoint::url(const SharedSuite& shared) const {
+  const std::string base = baseURL(shared);  // determined first, for every case
   return urlOf(case_, base);
 }
 

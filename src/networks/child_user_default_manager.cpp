@@ -1,9 +1,6 @@
 #include "networks/child_user_default_manager.h"
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
+#include <utility>
 
 #include "coding/codable.h"
 #include "networks/print_line.h"
@@ -13,32 +10,8 @@
 
 namespace networks {
 
-namespace {
-
-// Never destroyed, so that code running at exit can still use it.
-std::atomic<ChildUser*> instance{nullptr};
-std::mutex making;
-
-}  // namespace
-
-ChildUser& ChildUser::make(platform::UserDefaults& store) {
-  std::lock_guard lock(making);
-  if (auto* made = instance.load()) return *made;
-  auto* made = new ChildUser(store);
-  instance.store(made);
-  return *made;
-}
-
-ChildUser& ChildUser::shared() {
-  auto* made = instance.load();
-  if (made == nullptr) {
-    std::fputs("ChildUser::shared() was asked for before main made the child state\n", stderr);
-    std::abort();
-  }
-  return *made;
-}
-
-ChildUser::ChildUser(platform::UserDefaults& store) : userDefault(store) {}
+ChildUser::ChildUser(platform::UserDefaults& store, SharedSuite shared)
+    : userDefault(store), shared_(std::move(shared)) {}
 
 std::string ChildUser::uniqueId() {
   if (auto stored = userDefault.string(uniqeIdKey)) return *stored;
@@ -63,7 +36,7 @@ bool ChildUser::tokenExist() const {
   return coding::JSONDecoder().decode<DeviceLoginModel>(*data).has_value();
 }
 
-std::string ChildUser::token() const { return storedChildToken().value_or(""); }
+std::string ChildUser::token() const { return shared_.childToken().value_or(""); }
 
 bool ChildUser::isInstalledProfile() const { return userDefault.boolean(installProfileKey); }
 bool ChildUser::isSyncedApps() const { return userDefault.boolean(syncedApps); }

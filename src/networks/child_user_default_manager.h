@@ -7,23 +7,19 @@
 
 #include "networks/me_model.h"
 #include "networks/replies.h"
+#include "networks/shared_settings.h"
 #include "platform/user_defaults.h"
 
 namespace networks {
 
-// Exactly one instance exists: main makes it over the store it chooses (make()), and
-// shared() returns it. The initialiser is private, so no other instance can be made,
-// not even as part of a subclass. The operations are virtual, as in the method table
-// they come from. Tests make it over the standard store (its file one of the test's
-// own, or in a temporary home), and stand for a restart of the process by clearing `me`.
+// The agent has one: main builds it over its standard store and its app-group suite and
+// hands it to what uses it. The operations are virtual, as in the method table they come
+// from. Tests build their own over stores of their own, and stand for a restart of the
+// process by building another over the same stores.
 class ChildUser {
  public:
-  // Makes the one instance over `store` and returns it (safely from several threads);
-  // once it exists, every later call returns it as it is. Never released.
-  static ChildUser& make(platform::UserDefaults& store);
-  // The instance make() made. Asking before it was made ends the process: nothing in the
-  // agent may run before main has built what it uses.
-  static ChildUser& shared();
+  // Reads and writes `store`, which must outlive it; reads the token from `shared`.
+  ChildUser(platform::UserDefaults& store, SharedSuite shared);
   ChildUser(const ChildUser&) = delete;
   ChildUser& operator=(const ChildUser&) = delete;
   virtual ~ChildUser() = default;
@@ -54,8 +50,7 @@ class ChildUser {
   virtual void setMe(MeModel model);
 
  private:
-  explicit ChildUser(platform::UserDefaults& store);
-
+  SharedSuite shared_;
   std::string accessTokenKey = "ACCESS_TOKEN";
   std::string uniqeIdKey = "CHILD_UUID";
   std::string installProfileKey = "INSTALLED_PROFILE";

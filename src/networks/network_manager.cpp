@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "networks/print_line.h"
 #include "networks/shared_settings.h"
@@ -31,8 +32,9 @@ std::string ErrorModel::description() const {
   return text + ")";
 }
 
-NetworkManager::NetworkManager(platform::URLSession& session, std::chrono::milliseconds replyWaitLimit)
-    : session_(session), replyWaitLimit_(replyWaitLimit) {}
+NetworkManager::NetworkManager(platform::URLSession& session, SharedSuite shared,
+                               std::chrono::milliseconds replyWaitLimit)
+    : session_(session), shared_(std::move(shared)), replyWaitLimit_(replyWaitLimit) {}
 
 NetworkManager::~NetworkManager() { alive_.end(); }
 
@@ -50,11 +52,11 @@ void waitForReply(platform::DispatchSemaphore& done, std::chrono::milliseconds l
 }  // namespace
 
 std::expected<platform::URLRequest, coding::EncodingError> NetworkManager::authorisedRequest(
-    const ChildEndPoint& endPoint, std::string_view token) {
+    const ChildEndPoint& endPoint, std::string_view token) const {
   auto body = endPoint.body();
   if (!body) return std::unexpected(body.error());
   platform::URLRequest request;
-  request.url = endPoint.url();
+  request.url = endPoint.url(shared_);
   request.timeoutInterval = std::numeric_limits<double>::infinity();
   request.httpMethod = std::string(endPoint.httpMethod().rawValue());
   request.httpBody = std::move(*body);
@@ -94,7 +96,7 @@ coding::JSONDecoder NetworkManager::successDecoder() const {
 }
 
 void NetworkManager::task(const ChildEndPoint& endPoint, ReplyHandler handler) {
-  const auto token = storedChildToken();
+  const auto token = shared_.childToken();
   if (!token) return;
   printLine("migratedData " + maskedToken(*token));
 

@@ -37,6 +37,7 @@
 #include "networks/error_model.h"
 #include "networks/location_report.h"
 #include "networks/replies.h"
+#include "networks/shared_settings.h"
 #include "platform/lifeline.h"
 #include "platform/settings.h"
 #include "platform/url_session.h"
@@ -63,10 +64,11 @@ class NetworkManager {
     std::function<void(ErrorModel)> failure;
   };
 
-  // Waits at most `replyWaitLimit` for a reply (see setReplyWaitLimit); main gives its
-  // settings' reply-wait budget.
-  explicit NetworkManager(platform::URLSession& session,
-                          std::chrono::milliseconds replyWaitLimit = platform::kDefaultReplyWaitBudget);
+  // Sends through `session`, with the token and the backend choice read from `shared`
+  // at every request. Waits at most `replyWaitLimit` for a reply (see
+  // setReplyWaitLimit); main gives its settings' reply-wait budget.
+  NetworkManager(platform::URLSession& session, SharedSuite shared,
+                 std::chrono::milliseconds replyWaitLimit = platform::kDefaultReplyWaitBudget);
   // A reply handled after this runner is gone runs no success completion (its decoder
   // is the runner's); one being handled meanwhile is waited for.
   virtual ~NetworkManager();
@@ -105,8 +107,8 @@ class NetworkManager {
   // The request of the case authorised by `token`: its URL, method and body, no time
   // limit of its own, and its headers (ChildEndPoint::headers). The body's encoding
   // error when the encoder refuses it.
-  static std::expected<platform::URLRequest, coding::EncodingError> authorisedRequest(const ChildEndPoint& endPoint,
-                                                                                      std::string_view token);
+  std::expected<platform::URLRequest, coding::EncodingError> authorisedRequest(const ChildEndPoint& endPoint,
+                                                                               std::string_view token) const;
   // Starts the authorised request of the case on the session and returns at once; the
   // completion gets the raw reply on the session's queue. A body that cannot be encoded
   // sends nothing and returns false (none of the agent's own cases can fail so).
@@ -124,6 +126,9 @@ class NetworkManager {
   }
 
   platform::URLSession& session() const { return session_; }
+  // The app-group suite the runner reads the token and the backend choice from; the
+  // jobs that send through the runner read their token from it too.
+  const SharedSuite& sharedSuite() const { return shared_; }
 
  private:
   // Decodes a successful reply as T with the runner's decoder and hands either outcome
@@ -145,6 +150,7 @@ class NetworkManager {
 
   coding::JSONDecoder successDecoder() const;
   platform::URLSession& session_;
+  SharedSuite shared_;
   std::chrono::milliseconds replyWaitLimit_;
   // Whether the runner still exists, for reply handlers that may outlive it; a handler
   // holds the runner's life while it uses it (and may drop the runner's last owner).

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform {
+class FileManager;
 class UserDefaults;
-}
+}  // namespace platform
 
 namespace networks {
 
@@ -27,21 +29,33 @@ inline constexpr std::string_view kSchoolApiHost = "api.school.mopet.velmorhome.
 inline constexpr std::string_view kDeviceManagementHost = "192.0.2.10";
 inline constexpr int kDeviceManagementPort = 5050;
 
-// Opens the app-group suite; none when it cannot be opened.
-using SharedSuiteOpener = std::function<std::shared_ptr<platform::UserDefaults>()>;
-
-// The app-group suite, opened anew at every call by the opener main installed (over
-// the file manager it built); until one is installed, none. Every read of the shared
-// settings goes through here.
-std::shared_ptr<platform::UserDefaults> openSharedSuite();
-// Makes `open` the opener of openSharedSuite() and returns the one before (empty: none),
-// so that a test can put it back. Safe from any thread.
-SharedSuiteOpener installSharedSuite(SharedSuiteOpener open);
-
-// The child's bearer token under "sharedChildToken"; none when absent or when the
-// suite cannot be opened. Read anew on every call; every use of the token reads it here.
-std::optional<std::string> storedChildToken();
-// The same from a suite the caller has already opened, so that it is read once.
+// The child's bearer token under "sharedChildToken" of a suite the caller has opened;
+// none when absent.
 std::optional<std::string> storedChildToken(const platform::UserDefaults& suite);
+
+// The app-group suite, as handed to every part of the agent that reads it: main builds
+// one over its file manager (appGroup) and hands copies down; a test builds one over a
+// suite of its own. It opens the suite anew at every call, as the companion application
+// writes it meanwhile. Copyable; safe to use from any thread when its opener is.
+class SharedSuite {
+ public:
+  // Opens the suite; none when it cannot be opened.
+  using Opener = std::function<std::shared_ptr<platform::UserDefaults>()>;
+
+  // Opens none: no token, no choice of backend, no password.
+  SharedSuite() = default;
+  explicit SharedSuite(Opener open) : open_(std::move(open)) {}
+  // The suite kAppGroup in the home of `files`, which must outlive every copy.
+  static SharedSuite appGroup(const platform::FileManager& files);
+
+  // The suite, opened now; none when it cannot be opened (or this opens none).
+  std::shared_ptr<platform::UserDefaults> open() const { return open_ ? open_() : nullptr; }
+  // storedChildToken over a fresh open(); none when the suite cannot be opened. Every
+  // use of the token that has no suite open already reads it here.
+  std::optional<std::string> childToken() const;
+
+ private:
+  Opener open_;
+};
 
 }  // namespace networks

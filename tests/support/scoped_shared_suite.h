@@ -1,7 +1,7 @@
 #pragma once
 // An app-group suite of one test's own: a property-list file in a fresh temporary folder,
-// installed as what networks::openSharedSuite() opens for the test's lifetime, then the
-// opener before it put back and the folder removed. Neither HOME nor the settings change.
+// removed with the folder at the end of the test. shared() is what the test hands to the
+// code under test in place of the agent's suite. Neither HOME nor the settings change.
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -16,11 +16,8 @@ class ScopedSharedSuite {
  public:
   ScopedSharedSuite()
       : folder_(makeTemporaryFolder("mopet-suite")),
-        suite_(platform::UserDefaults::atPath((folder_ / "suite.plist").string())) {
-    previous_ = networks::installSharedSuite([suite = suite_] { return suite; });
-  }
+        suite_(platform::UserDefaults::atPath((folder_ / "suite.plist").string())) {}
   ~ScopedSharedSuite() {
-    networks::installSharedSuite(std::move(previous_));
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
@@ -28,11 +25,14 @@ class ScopedSharedSuite {
   ScopedSharedSuite& operator=(const ScopedSharedSuite&) = delete;
 
   platform::UserDefaults& suite() const { return *suite_; }
+  // The suite to hand in: every open() returns this test's suite.
+  networks::SharedSuite shared() const {
+    return networks::SharedSuite([suite = suite_] { return suite; });
+  }
 
  private:
   std::filesystem::path folder_;
   std::shared_ptr<platform::UserDefaults> suite_;
-  networks::SharedSuiteOpener previous_;
 };
 
 }  // namespace testsupport

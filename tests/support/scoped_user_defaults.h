@@ -30,6 +30,8 @@ class ScopedUserDefaults {
 
   platform::UserDefaults& standard() const { return platform::UserDefaults::standard(); }
   platform::UserDefaults& suite() const { return suite_.suite(); }
+  // The app-group suite to hand in (ScopedSharedSuite::shared).
+  networks::SharedSuite shared() const { return suite_.shared(); }
 
  private:
   std::filesystem::path folder_;

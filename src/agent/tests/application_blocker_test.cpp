@@ -49,7 +49,7 @@ class ApplicationBlockerPeer : public agent::ApplicationBlocker {
 // fixture's canned session, and the fixture's clock.
 class Blocker : public AgentFixture {
  protected:
-  networks::NetworkManager requests_{session_};
+  networks::NetworkManager requests_{session_, appGroup()};
   ApplicationBlockerPeer blocker_{workspace_, requests_, [this] { return now_; }};
 };
 

@@ -49,6 +49,7 @@ class ChannelFlood : public agenttest::AgentFixture {
       ++*posted;
       platform::DispatchQueue::main().async(std::move(block));
     };
+    options.sharedSuite = appGroup();
     options.exitProcess = [](int) { ADD_FAILURE() << "nothing here ends the process"; };
     channel_ =
         std::make_unique<channel::SocketHandler>(channel::SocketHandlerServices{.session = session_,

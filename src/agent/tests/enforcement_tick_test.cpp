@@ -464,9 +464,9 @@ TEST_F(Tick, AMissingDocumentsFolderIsMadeAndTheHostsFileStillMoved) {
 TEST_F(Tick, MarksTheAppsSyncedAndConnectsTheChannelOnceATokenAppears) {
   sharedSuite()->removeObject("sharedChildToken");
   auto& d = delegate();
-  networks::ChildUser::shared().setSyncApps(false);
+  d.childUser.setSyncApps(false);
   d.fireTimer();
-  EXPECT_TRUE(networks::ChildUser::shared().isSyncedApps());
+  EXPECT_TRUE(d.childUser.isSyncedApps());
   EXPECT_EQ(channelConnects_, 0);
   EXPECT_FALSE(d.channelConnectRequested());
 

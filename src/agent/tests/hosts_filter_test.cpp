@@ -162,7 +162,7 @@ TEST(ShellQuoting, SurvivesBashWordSplittingAndQuotes) {
 // over the fixture's canned session.
 class HostsFile : public AgentFixture {
  protected:
-  networks::NetworkManager requests_{session_};
+  networks::NetworkManager requests_{session_, appGroup()};
   agent::HostsFilter filter_{files(), requests_};
 };
 
@@ -299,7 +299,7 @@ class WebRuleReplies : public AgentFixture {
   }
 
   platform::URLSession heldSession_{heldConfiguration()};
-  networks::NetworkManager requests_{heldSession_};
+  networks::NetworkManager requests_{heldSession_, appGroup()};
   agent::HostsFilter filter_{files(), requests_};
 };
 
@@ -351,7 +351,7 @@ class Replacement : public AgentFixture {
   // The tick's replacement of `target` with the staged text; what it printed.
   std::string replace(const std::string& target, agent::HostsReplacement* how = nullptr) {
     platform::CapturedOutput captured;
-    const agent::PrivilegedRunner root(settings_.childPath, settings_.privilegedCommandDeadline);
+    const agent::PrivilegedRunner root(settings_.childPath, appGroup(), settings_.privilegedCommandDeadline);
     const auto done = filter_.replaceHostsFile(written_, target, settings_.systemHostsFile, root,
                                                settings_.privilegedCommandDeadline);
     if (how != nullptr) *how = done;
@@ -360,13 +360,13 @@ class Replacement : public AgentFixture {
   // Root's line run with `input` after the password, as the replacement runs it.
   std::string runRootLine(const std::string& input) {
     platform::CapturedOutput captured;
-    const agent::PrivilegedRunner root(settings_.childPath);
+    const agent::PrivilegedRunner root(settings_.childPath, appGroup());
     root.runWithInput(agent::hostsReplacementCommand(hostsTarget(), written_, ::getuid()), input,
                       std::chrono::seconds(3));
     return agenttest::printedText(captured.take());
   }
 
-  networks::NetworkManager requests_{session_};
+  networks::NetworkManager requests_{session_, appGroup()};
   agent::HostsFilter filter_{files(), requests_};
   std::string written_;
 };

@@ -198,7 +198,7 @@ class InventoryTest : public ::testing::Test {
   fs::path local_;
   fs::path system_;
   fs::path bin_;
-  testing::DelegatePlatform fakes_;
+  testing::DelegatePlatform fakes_{defaults_.shared()};
   std::optional<platform::FileManager> otherFiles_;
   std::shared_ptr<AppDelegate> delegate_ = makeDelegate();
   RequestLog log_;
@@ -327,7 +327,7 @@ TEST_F(InventoryTest, EachNamedEntryGetsOneScriptingCommandWhoseAnswerNamesIt) {
   writeFile(local_ / "a.desktop", desktopEntry("Name=Kid's \"Game\"\n"));
   writeFile(local_ / "b.desktop", desktopEntry("Name=Broken\n"));
   std::vector<std::string> commands;
-  networks::NetworkManager requests(fakes_.session);
+  networks::NetworkManager requests(fakes_.session, fakes_.shared);
   agent::Inventory inventory(
       files(), requests,
       [&](const std::string& command) {
@@ -373,7 +373,7 @@ TEST_F(InventoryTest, ASlowReplyIsWaitedForAndItsLineComesFirst) {
   platform::URLSessionConfiguration configuration;
   configuration.protocolClasses = {testsupport::HeldReplies::protocolClass()};
   platform::URLSession session(configuration);
-  networks::NetworkManager requests(session);
+  networks::NetworkManager requests(session, fakes_.shared);
   requests.setReplyWaitLimit(10ms);  // what the main thread's runner would wait
   agent::Inventory inventory(
       files(), requests, [](const std::string&) { return std::string(); }, childPath(),

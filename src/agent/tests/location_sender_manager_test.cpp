@@ -37,6 +37,8 @@ class RecordingRunner final : public networks::NetworkManager {
   RecordingRunner() : networks::NetworkManager(unusedSession()) {}
 
   enum class Reply { success, failure, none };
+  // Over a session and a suite that it never uses: every request stops at task().
+  RecordingRunner() : networks::NetworkManager(unusedSession(), networks::SharedSuite()) {}
   Reply reply = Reply::success;
   std::vector<networks::ChildEndPoint> requests;
 
@@ -73,8 +75,7 @@ class LocationSenderManagerTest : public ::testing::Test {
   }
 
   void storeLoginRecord() {
-    networks::ChildUser::make(platform::UserDefaults::standard())
-        .save(networks::DeviceLoginModel{"token", "parent", "child", "CHILD", "device"});
+    childUser_.save(networks::DeviceLoginModel{"token", "parent", "child", "CHILD", "device"});
   }
 
   // A reporter over the fakes. The clock moves on by a microsecond at every reading,
@@ -83,7 +84,7 @@ class LocationSenderManagerTest : public ::testing::Test {
     LocationSenderManager::Environment environment;
     environment.locationManager = manager_;
     environment.networkManger = runner_;
-    environment.childUser = &networks::ChildUser::make(platform::UserDefaults::standard());
+    environment.childUser = &childUser_;
     environment.runLoop = &platform::RunLoop::main();
     environment.now = [this] { return now_ += 1us; };
     environment.listenToLiveLocation = [this](LocationSenderManager::LiveLocationHandler handler) {
@@ -109,6 +110,7 @@ class LocationSenderManagerTest : public ::testing::Test {
   }
 
   testsupport::ScopedUserDefaults defaults_;
+  networks::ChildUser childUser_{defaults_.standard(), defaults_.shared()};
   std::shared_ptr<platform::FakeLocationManager> manager_ = platform::FakeLocationManager::make();
   std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();
   Clock::time_point now_ = Clock::time_point(std::chrono::milliseconds(1'700'000'000'250));
@@ -402,7 +404,8 @@ TEST(LocationSenderManagerRunLoopTest, LiveTicksComeFromTheRunLoop) {
   LocationSenderManager::Environment environment;
   environment.locationManager = manager;
   environment.networkManger = runner;
-  environment.childUser = &networks::ChildUser::make(platform::UserDefaults::standard());
+  networks::ChildUser childUser(defaults.standard(), defaults.shared());
+  environment.childUser = &childUser;
   environment.listenToLiveLocation = [&](LocationSenderManager::LiveLocationHandler handler) {
     handlers.push_back(std::move(handler));
   };

@@ -24,7 +24,7 @@ using ::testing::Not;
 // The fixture's temporary HOME and stub tools; the runner needs nothing of the platform.
 class Runner : public AgentFixture {
  protected:
-  agent::PrivilegedRunner runner_{settings_.childPath};
+  agent::PrivilegedRunner runner_{settings_.childPath, appGroup()};
 };
 
 TEST_F(Runner, StartsNothingWithoutAStoredToken) {
@@ -147,7 +147,7 @@ TEST_F(Runner, HostLookupReturnsTheTokenAfterTheFirstHas) {
 TEST_F(Runner, ASudoHeldPastTheDeadlineIsEndedWithItsOutputKept) {
   storeToken();
   storePassword("pw");
-  agent::PrivilegedRunner runner(settings_.childPath, std::chrono::milliseconds(200));
+  agent::PrivilegedRunner runner(settings_.childPath, appGroup(), std::chrono::milliseconds(200));
   const auto pidFile = home_.path() / "sudo-pid";
   const std::string recordPid = "echo $$ > " + agent::shellQuoted(pidFile.string()) + "; ";
   struct Case {

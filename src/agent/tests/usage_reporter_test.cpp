@@ -54,14 +54,15 @@ class UsageReport : public AgentFixture {
   void SetUp() override { now_ = localNoon(2024, 3, 5); }
   std::int64_t counter() { return sharedSuite()->integer("device_usage"); }
 
-  // The reporter built with exactly its pieces, over the fixture's fakes and session.
-  networks::NetworkManager requests_{session_};
-  agent::UsageReporter reporter_{workspace_,
-                                 windowList_,
-                                 networks::ChildUser::make(platform::UserDefaults::standard()),
-                                 requests_,
-                                 [this] { return now_; },
-                                 platform::kDefaultReplyWaitBudget / 2};
+  // The reporter built with exactly its pieces, over the fixture's fakes and `requests`.
+  agent::UsageReporter reporterOver(networks::NetworkManager& requests) {
+    return agent::UsageReporter{
+        workspace_, windowList_, childUser_, requests, [this] { return now_; }, platform::kDefaultReplyWaitBudget / 2};
+  }
+
+  // Over the fixture's session and suite.
+  networks::NetworkManager requests_{session_, appGroup()};
+  agent::UsageReporter reporter_ = reporterOver(requests_);
 };
 
 TEST_F(UsageReport, EachTickAddsFiveAndReportsTheNewCount) {
@@ -132,21 +133,18 @@ TEST_F(UsageReport, NoSecondIsLostWhileWritesFail) {
   sharedSuite()->set("device_usage", 100);
   auto full = std::make_shared<std::atomic<bool>>(false);
   auto file = platform::UserDefaults::atPath(sharedSuite()->path());
-  auto previous =
-      networks::installSharedSuite([file, full] { return std::make_shared<FailingWritesSuite>(file, full); });
-  struct Restore {
-    networks::SharedSuiteOpener opener;
-    ~Restore() { networks::installSharedSuite(std::move(opener)); }
-  } restore{std::move(previous)};
+  networks::NetworkManager requests(
+      session_, networks::SharedSuite([file, full] { return std::make_shared<FailingWritesSuite>(file, full); }));
+  auto reporter = reporterOver(requests);
 
-  reporter_.tick();
+  reporter.tick();
   EXPECT_EQ(counter(), 105);
   *full = true;
-  reporter_.tick();
-  reporter_.tick();
+  reporter.tick();
+  reporter.tick();
   EXPECT_EQ(counter(), 105);  // the file keeps what it had
   *full = false;
-  reporter_.tick();
+  reporter.tick();
   EXPECT_EQ(counter(), 120);
   std::vector<std::string> bodies;
   for (const auto& request : service().requests(kReportsPath)) bodies.push_back(request.bodyText());
@@ -155,12 +153,7 @@ TEST_F(UsageReport, NoSecondIsLostWhileWritesFail) {
                         agent::usageReportBody("20240305", 115), agent::usageReportBody("20240305", 120)}));
 
   // A restart starts from the file; a failed write there is made good the same way.
-  agent::UsageReporter restarted{workspace_,
-                                 windowList_,
-                                 networks::ChildUser::make(platform::UserDefaults::standard()),
-                                 requests_,
-                                 [this] { return now_; },
-                                 platform::kDefaultReplyWaitBudget / 2};
+  auto restarted = reporterOver(requests);
   *full = true;
   restarted.tick();
   *full = false;
@@ -171,13 +164,13 @@ TEST_F(UsageReport, NoSecondIsLostWhileWritesFail) {
 TEST_F(UsageReport, AValueInTheAgentsOwnDefaultsMakesEveryTickWriteFive) {
   storeToken();
   sharedSuite()->set("device_usage", 100);
-  networks::ChildUser::shared().userDefault.set("device_usage", "anything");
+  childUser_.userDefault.set("device_usage", "anything");
   reporter_.tick();
   reporter_.tick();
   EXPECT_EQ(counter(), 5);
   for (const auto& request : service().requests(kReportsPath))
     EXPECT_EQ(request.bodyText(), agent::usageReportBody("20240305", 5));
-  networks::ChildUser::shared().userDefault.removeObject("device_usage");
+  childUser_.userDefault.removeObject("device_usage");
 }
 
 TEST_F(UsageReport, WithoutATokenTheCounterRisesAndNothingIsSent) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "channel/safe_search_manager.h"
+#include "networks/shared_settings.h"
 #include "platform/fakes/fake_content_blocker.h"
 #include "platform/file_manager.h"
 #include "platform/settings.h"
@@ -82,7 +83,8 @@ rules::SafeSearchRulesBase allBlocked() {
 void BM_WordListUnchangedFile(benchmark::State& state) {
   sandbox();
   platform::FakeContentBlockerManager blocker;
-  channel::CSafeSearchManager engine(sandbox().session, blocker, *sandbox().files, wordListFile());
+  channel::CSafeSearchManager engine(sandbox().session, networks::SharedSuite(), blocker, *sandbox().files,
+                                     wordListFile());
   const auto rules = allBlocked();
   for (auto _ : state) {
     engine.parseSafeSearchRules(rules);
@@ -98,7 +100,8 @@ BENCHMARK(BM_WordListUnchangedFile)->Unit(benchmark::kMillisecond);
 void BM_WordListChangedFile(benchmark::State& state) {
   auto& box = sandbox();
   platform::FakeContentBlockerManager blocker;
-  channel::CSafeSearchManager engine(sandbox().session, blocker, *sandbox().files, wordListFile());
+  channel::CSafeSearchManager engine(sandbox().session, networks::SharedSuite(), blocker, *sandbox().files,
+                                     wordListFile());
   const auto rules = allBlocked();
   const auto path = box.home / "resources/wordsSafeSearch.json";
   for (auto _ : state) {
@@ -149,7 +152,8 @@ void BM_WriteContentBlockerList(benchmark::State& state) {
   sandbox();
   platform::FakeContentBlockerManager blocker;
   blocker.setAnswersSynchronously(true);
-  channel::CSafeSearchManager engine(sandbox().session, blocker, *sandbox().files, wordListFile());
+  channel::CSafeSearchManager engine(sandbox().session, networks::SharedSuite(), blocker, *sandbox().files,
+                                     wordListFile());
   engine.parseSafeSearchRules(allBlocked());
   for (auto _ : state) engine.applySafeSearchRules();
 }

@@ -32,14 +32,13 @@ int main(int argc, char** argv) {
   auto* session = new platform::URLSession(platform::URLSessionConfiguration::defaultConfiguration(settings));
   auto* contentBlocker = new platform::LinuxContentBlockerManager(*files);
   auto* workspace = new platform::LinuxWorkspace(platform::LinuxWorkspace::optionsFrom(settings));
-  networks::installSharedSuite(
-      [files] { return platform::UserDefaults::suite(*files, std::string(networks::kAppGroup)); });
 
   channel::SocketHandlerOptions options;
   options.socketURL = argv[1];
   options.caFile = argv[2];
   options.bundleIdentifier = platform::Bundle::main().bundleIdentifier();
   options.wordListPath = channel::wordListPath(platform::Bundle::main());
+  options.sharedSuite = networks::SharedSuite::appGroup(*files);
   auto* handler = new channel::SocketHandler({.session = *session,
                                               .contentBlocker = *contentBlocker,
                                               .fileManager = *files,

@@ -114,6 +114,7 @@ class CommandDispatchTest : public ::testing::Test {
     options.socketURL = "https://localhost:9";
     options.handleQueue = [queue = queue_](std::function<void()> block) { queue->async(std::move(block)); };
     options.bundleIdentifier = "so.velmorhome.mopet.agent";  // as main hands in
+    options.sharedSuite = defaults_.shared();
     options.exitProcess = [this](int status) {
       EXPECT_EQ(status, 0);
       note("exit");

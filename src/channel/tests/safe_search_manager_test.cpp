@@ -85,8 +85,9 @@ std::string ruleSet(const std::vector<std::string>& categories, const std::vecto
 }
 
 rules::SafeSearchRulesBase decodeRules(const std::string& text) {
-  platform::URLSession session;
-  networks::NetworkManager runner(session);
+  // Never destroyed: the session's threads live until the process ends.
+  static platform::URLSession* const session = new platform::URLSession();
+  const networks::NetworkManager runner(*session, networks::SharedSuite());
   coding::JSONDecoder decoder;
   decoder.keyDecodingStrategy = coding::KeyDecodingStrategy::custom(
       [&](const coding::CodingPath& path) { return runner.customDecoingStrategy(path); });
@@ -103,7 +104,7 @@ class SafeSearchManagerTest : public ::testing::Test {
   SafeSearchManagerTest()
       : resources_(home_.path() / "resources"),
         session_(stubbedConfiguration()),
-        engine_(session_, blocker_, home_.files(), wordListFile()) {
+        engine_(session_, suite_.shared(), blocker_, home_.files(), wordListFile()) {
     fs::create_directories(resources_);
     writeWords(kFixtureWords);
     setToken("tok-1");
@@ -671,7 +672,7 @@ TEST_F(SafeSearchManagerTest, AnOlderReplyLandingLastIsDropped) {
   platform::URLSessionConfiguration configuration;
   configuration.protocolClasses = {testsupport::HeldReplies::protocolClass()};
   platform::URLSession session(configuration);
-  CSafeSearchManager engine(session, blocker_, home_.files(), wordListFile());
+  CSafeSearchManager engine(session, suite_.shared(), blocker_, home_.files(), wordListFile());
   engine.setReplyWaitLimit(std::chrono::milliseconds(0));  // the replies come later
 
   struct Case {

@@ -122,11 +122,10 @@ class GateContentBlocker final : public platform::ContentBlockerManager {
   bool open_ = true;
 };
 
-// In the suite the agent reads: the test's own (ScopedUserDefaults).
-void setSuiteValue(std::string_view key, std::optional<std::string> value) {
-  auto suite = networks::openSharedSuite();
-  if (value) suite->set(std::string(key), *value);
-  else suite->removeObject(std::string(key));
+// In the suite handed to the channel: the test's own (ScopedUserDefaults).
+void setSuiteValue(platform::UserDefaults& suite, std::string_view key, std::optional<std::string> value) {
+  if (value) suite.set(std::string(key), *value);
+  else suite.removeObject(std::string(key));
 }
 
 TEST(SocketHandlerCreationTest, ChoosesTheHostAndOpensNothing) {
@@ -145,18 +144,20 @@ TEST(SocketHandlerCreationTest, ChoosesTheHostAndOpensNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting.value_or("<absent>"));
     testsupport::ScopedUserDefaults defaults;
-    setSuiteValue(networks::kSchoolFamilyApiAgent, c.setting);
+    setSuiteValue(defaults.suite(), networks::kSchoolFamilyApiAgent, c.setting);
     testsupport::TempFiles home;
     platform::URLSession session{stubbedConfiguration()};
     GateContentBlocker blocker;
     platform::FakeWorkspace workspace;
     platform::CapturedOutput output_;
+    SocketHandlerOptions options;
+    options.sharedSuite = defaults.shared();
     SocketHandler handler({.session = session,
                            .contentBlocker = blocker,
                            .fileManager = home.files(),
                            .workspace = workspace,
                            .ownDefaults = defaults.standard()},
-                          {});
+                          std::move(options));
     EXPECT_EQ(output_.take(), c.printed);
     EXPECT_EQ(handler.socketURL(), c.url);
     EXPECT_FALSE(handler.isConnected());
@@ -175,7 +176,7 @@ class SocketHandlerTest : public ::testing::Test {
   platform::CapturedOutput output_;  // the printed lines; first in, last out
 
   SocketHandlerTest() {
-    setSuiteValue(networks::kSharedChildToken, kToken);
+    setSuiteValue(defaults_.suite(), networks::kSharedChildToken, kToken);
     server_ = std::make_unique<NodeServer>();
     // A rule set whose pass writes one word.
     networks::URLProtocolStub::stub(
@@ -218,6 +219,7 @@ class SocketHandlerTest : public ::testing::Test {
       queue->async(std::move(block));
     };
     options.bundleIdentifier = "so.velmorhome.mopet.agent";  // as main hands in
+    options.sharedSuite = defaults_.shared();
     options.exitProcess = [this](int status) {
       std::function<void(int)> extra;
       {
@@ -360,7 +362,7 @@ class SocketHandlerTest : public ::testing::Test {
 };
 
 TEST_F(SocketHandlerTest, WithoutTokenNothingConnectsAndNothingIsRegistered) {
-  setSuiteValue(networks::kSharedChildToken, std::nullopt);
+  setSuiteValue(defaults_.suite(), networks::kSharedChildToken, std::nullopt);
   auto log = std::make_shared<platform::CapturingLogSink>();
   platform::ScopedLogSink scopedLog(log);
   output_.clear();
@@ -381,7 +383,7 @@ TEST_F(SocketHandlerTest, WithoutTokenNothingConnectsAndNothingIsRegistered) {
   EXPECT_EQ(server_->count(eventIs("connection")), 0u);
 
   // Once a token is there, one connection carries it, and a command runs once.
-  setSuiteValue(networks::kSharedChildToken, "later");
+  setSuiteValue(defaults_.suite(), networks::kSharedChildToken, "later");
   handler_->connectToWebsocket();
   const auto connection = connected();
   EXPECT_EQ(connection["query"]["token"], "later");
@@ -859,7 +861,7 @@ TEST(SocketHandlerRetryTest, WaitsDoubleUpToTheirCapWithinAQuarterEitherWay) {
 TEST_F(SocketHandlerTest, ARefusedConnectIsTriedAgainWithGrowingWaitsUntilATokenIsAccepted) {
   auto log = std::make_shared<platform::CapturingLogSink>();
   platform::ScopedLogSink scopedLog(log);
-  setSuiteValue(networks::kSharedChildToken, "reject");
+  setSuiteValue(defaults_.suite(), networks::kSharedChildToken, "reject");
   handler_->connectToWebsocket();
   ASSERT_TRUE(waitUntil([&] { return logged(*log, "connect refused by the server") >= 4; }));
   for (const auto& entry : log->entries()) {
@@ -884,7 +886,7 @@ TEST_F(SocketHandlerTest, ARefusedConnectIsTriedAgainWithGrowingWaitsUntilAToken
 
   // The token the service accepts: one connection carries it, and a command is
   // acknowledged once.
-  setSuiteValue(networks::kSharedChildToken, "accepted");
+  setSuiteValue(defaults_.suite(), networks::kSharedChildToken, "accepted");
   const auto connection = connected();
   EXPECT_EQ(connection["query"]["token"], "accepted");
   emit("rule", "app_blocker_rule", json::array({1}));
@@ -901,11 +903,11 @@ TEST_F(SocketHandlerTest, ANewTokenEndsTheWaitAfterARefusalAtOnce) {
   });
   auto log = std::make_shared<platform::CapturingLogSink>();
   platform::ScopedLogSink scopedLog(log);
-  setSuiteValue(networks::kSharedChildToken, "reject");
+  setSuiteValue(defaults_.suite(), networks::kSharedChildToken, "reject");
   handler_->connectToWebsocket();
   ASSERT_TRUE(waitUntil([&] { return logged(*log, "connect refused by the server") == 1 && !retryDelays().empty(); }));
   EXPECT_GE(retryDelays().front(), 45min);
-  setSuiteValue(networks::kSharedChildToken, "fresh");
+  setSuiteValue(defaults_.suite(), networks::kSharedChildToken, "fresh");
   // Well before the hour is up.
   const auto connection = connected();
   EXPECT_EQ(connection["query"]["token"], "fresh");
@@ -914,7 +916,7 @@ TEST_F(SocketHandlerTest, ANewTokenEndsTheWaitAfterARefusalAtOnce) {
 
 TEST_F(SocketHandlerTest, ATokenChangedWhileConnectedMovesTheChannelToIt) {
   connect();
-  setSuiteValue(networks::kSharedChildToken, "second");
+  setSuiteValue(defaults_.suite(), networks::kSharedChildToken, "second");
   const auto second = connected(2);
   EXPECT_EQ(second["query"]["token"], "second");
   // The first connection was closed before the second was opened.

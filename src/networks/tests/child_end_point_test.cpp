@@ -32,6 +32,7 @@ class ChildEndPointTest : public ::testing::Test {
   }
 
   testsupport::ScopedSharedSuite shared_;
+  const SharedSuite suite_ = shared_.shared();
 };
 
 TEST_F(ChildEndPointTest, HostChoiceIsExactlySchoolAndReadAtEachRequest) {
@@ -42,8 +43,8 @@ TEST_F(ChildEndPointTest, HostChoiceIsExactlySchoolAndReadAtEachRequest) {
                {"school ", kFamily},    {"", kFamily},       {"family", kFamily}};
   for (const auto& c : cases) {
     setChoice(c.value);
-    EXPECT_EQ(ChildEndPoint::baseURL(), c.base) << c.value.value_or("<absent>");
-    EXPECT_EQ(ChildEndPoint::me().url(), c.base + "/api/v1/children") << c.value.value_or("<absent>");
+    EXPECT_EQ(ChildEndPoint::baseURL(suite_), c.base) << c.value.value_or("<absent>");
+    EXPECT_EQ(ChildEndPoint::me().url(suite_), c.base + "/api/v1/children") << c.value.value_or("<absent>");
   }
   // The school twin never reads the choice.
   setChoice("family");
@@ -111,7 +112,7 @@ TEST_F(ChildEndPointTest, EveryCaseHasItsUrlMethodHeadersAndBody) {
   std::set<std::size_t> covered;
   for (const auto& c : cases) {
     covered.insert(c.endPoint.value().index());
-    EXPECT_EQ(c.endPoint.url(), c.url);
+    EXPECT_EQ(c.endPoint.url(suite_), c.url);
     EXPECT_EQ(c.endPoint.httpMethod().rawValue(), c.method) << c.url;
     EXPECT_EQ(c.endPoint.headers("tok"), c.headers) << c.url;
     EXPECT_EQ(body(c.endPoint), c.body) << c.url;
@@ -158,7 +159,7 @@ TEST_F(ChildEndPointTest, EveryCaseOfTheSchoolTwinHasItsUrlMethodAndBody) {
 TEST_F(ChildEndPointTest, DeviceManagementCasesIgnoreTheHostChoice) {
   for (const char* choice : {"school", "family"}) {
     setChoice(std::string(choice));
-    EXPECT_EQ(ChildEndPoint::deviceEnrolled().url(), kDeviceManagement + "/mdm/api/v1/device-enrollment");
+    EXPECT_EQ(ChildEndPoint::deviceEnrolled().url(suite_), kDeviceManagement + "/mdm/api/v1/device-enrollment");
     EXPECT_EQ(ChildEndPointSchool(ChildEndPoint::DeviceEnrolled{}).url(),
               kDeviceManagement + "/mdm/api/v1/device-enrollment");
   }
@@ -174,7 +175,7 @@ TEST_F(ChildEndPointTest, UuidsArePercentEncodedAndNeverStartAQuery) {
       {"ü", "/mdm/api/v1/register-device/%C3%BC"},
   };
   for (const auto& c : cases) {
-    const std::string url = ChildEndPoint::register_(c.uuid).url();
+    const std::string url = ChildEndPoint::register_(c.uuid).url(suite_);
     EXPECT_EQ(url, kDeviceManagement + c.path) << c.uuid;
     EXPECT_EQ(url.find('?'), std::string::npos) << c.uuid;
   }

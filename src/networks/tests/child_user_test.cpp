@@ -3,14 +3,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
-#include <thread>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 #include "networks/child_user_default_manager.h"
 #include "networks/shared_settings.h"
 #include "platform/fakes/capturing_log_sink.h"
+#include "support/scoped_shared_suite.h"
 #include "support/scoped_user_defaults.h"
 #include "support/temp_folder.h"
 
@@ -19,49 +21,60 @@ namespace {
 
 const DeviceLoginModel kLogin{"tok", "parent-1", "child-1", "child", "device-1"};
 
-// Every test sees the one instance over new user-defaults files, as a fresh start of
+// Every test has its own child state over new user-defaults files, as a fresh start of
 // the process would: nothing stored, nothing in memory.
 class ChildUserTest : public ::testing::Test {
  protected:
-  void SetUp() override { restarted(); }
-  void TearDown() override { ChildUser::shared().me.reset(); }
-
-  // The one instance as after a restart of the process: the files as they are, the
-  // in-memory account record gone.
-  static ChildUser& restarted() {
-    ChildUser& user = ChildUser::make(platform::UserDefaults::standard());
-    user.me.reset();
-    return user;
+  // The child state as after a restart of the process: a new one over the same files,
+  // the in-memory account record gone.
+  ChildUser& restarted() {
+    again_ = std::make_unique<ChildUser>(defaults_.standard(), defaults_.shared());
+    return *again_;
   }
 
   testsupport::ScopedUserDefaults defaults_;
+  ChildUser user_{defaults_.standard(), defaults_.shared()};
+  std::unique_ptr<ChildUser> again_;
 };
 
-// A subclass may be declared, but never made: the initialiser it needs is private.
-struct WouldBeSecondInstance : ChildUser {};
-
-TEST_F(ChildUserTest, ThereIsExactlyOneInstance) {
+TEST_F(ChildUserTest, EachInstanceUsesTheStoreAndTheSuiteItIsHanded) {
   static_assert(!std::is_default_constructible_v<ChildUser>);
-  static_assert(!std::is_constructible_v<ChildUser, platform::UserDefaults&>);
   static_assert(!std::is_copy_constructible_v<ChildUser> && !std::is_move_constructible_v<ChildUser>);
-  static_assert(!std::is_default_constructible_v<WouldBeSecondInstance>);
-  std::vector<ChildUser*> seen(8, nullptr);
-  std::vector<std::thread> threads;
-  threads.reserve(seen.size());
-  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &ChildUser::shared(); });
-  for (auto& thread : threads) thread.join();
-  for (auto* user : seen) EXPECT_EQ(user, &ChildUser::shared());
-  EXPECT_EQ(&ChildUser::shared().userDefault, &platform::UserDefaults::standard());
-  // Made once: a later make() over another store changes nothing.
+  EXPECT_EQ(&user_.userDefault, &defaults_.standard());
+
+  // A second one over stores of its own shares nothing with the first.
   const auto folder = testsupport::makeTemporaryFolder("child-user-test");
   auto other = platform::UserDefaults::atPath((folder / "other.plist").string());
-  EXPECT_EQ(&ChildUser::make(*other), &ChildUser::shared());
+  testsupport::ScopedSharedSuite otherSuite;
+  ChildUser second(*other, otherSuite.shared());
+  EXPECT_EQ(&second.userDefault, other.get());
+  defaults_.suite().set(std::string(kSharedChildToken), std::string("first"));
+  otherSuite.suite().set(std::string(kSharedChildToken), std::string("second"));
+  EXPECT_EQ(user_.token(), "first");
+  EXPECT_EQ(second.token(), "second");
+  user_.setSyncApps(true);
+  EXPECT_FALSE(second.isSyncedApps());
+
+  // A suite that cannot be opened holds no token.
+  EXPECT_EQ(ChildUser(*other, SharedSuite()).token(), "");
+  EXPECT_EQ(ChildUser(*other, SharedSuite([] { return std::shared_ptr<platform::UserDefaults>(); })).token(), "");
   std::filesystem::remove_all(folder);
-  EXPECT_EQ(&ChildUser::shared().userDefault, &platform::UserDefaults::standard());
+}
+
+TEST_F(ChildUserTest, TheTokenIsReadFromANewlyOpenedSuiteEachTime) {
+  int opens = 0;
+  ChildUser user(defaults_.standard(), SharedSuite([&opens, suite = defaults_.shared()] {
+                   ++opens;
+                   return suite.open();
+                 }));
+  EXPECT_EQ(user.token(), "");
+  defaults_.suite().set(std::string(kSharedChildToken), std::string("bearer-2"));
+  EXPECT_EQ(user.token(), "bearer-2");
+  EXPECT_EQ(opens, 2);
 }
 
 TEST_F(ChildUserTest, TheAccountRecordIsKeptInMemoryOnly) {
-  ChildUser& user = ChildUser::shared();
+  ChildUser& user = user_;
   MeModel me;
   me.id = "child-7";
   user.setMe(me);
@@ -72,7 +85,7 @@ TEST_F(ChildUserTest, TheAccountRecordIsKeptInMemoryOnly) {
 }
 
 TEST_F(ChildUserTest, FreshInstallReadsFalseEverywhere) {
-  ChildUser& user = ChildUser::shared();
+  ChildUser& user = user_;
   EXPECT_FALSE(user.isSyncedApps());
   EXPECT_FALSE(user.isInstalledProfile());
   EXPECT_FALSE(user.isScreentimeEnabled());
@@ -82,7 +95,7 @@ TEST_F(ChildUserTest, FreshInstallReadsFalseEverywhere) {
 }
 
 TEST_F(ChildUserTest, UniqueIdIsStableUntilRemoved) {
-  ChildUser& user = ChildUser::shared();
+  ChildUser& user = user_;
   const std::string first = user.uniqueId();
   EXPECT_TRUE(std::regex_match(first, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
       << first;
@@ -95,7 +108,7 @@ TEST_F(ChildUserTest, UniqueIdIsStableUntilRemoved) {
 
 TEST_F(ChildUserTest, LoginRecordSurvivesARestartAndIsStoredAsData) {
   {
-    ChildUser& user = ChildUser::shared();
+    ChildUser& user = user_;
     user.save(kLogin);
     EXPECT_TRUE(user.tokenExist());
   }
@@ -111,7 +124,7 @@ TEST_F(ChildUserTest, LoginRecordSurvivesARestartAndIsStoredAsData) {
 }
 
 TEST_F(ChildUserTest, SavingPrintsTheTokenMaskedAndRemovingPrintsNothing) {
-  ChildUser& user = ChildUser::shared();
+  ChildUser& user = user_;
   DeviceLoginModel login = kLogin;
   login.token = "eyJhbGciOiJIUzI1NiJ9.secret";
   platform::CapturedOutput printed;
@@ -122,7 +135,7 @@ TEST_F(ChildUserTest, SavingPrintsTheTokenMaskedAndRemovingPrintsNothing) {
 }
 
 TEST_F(ChildUserTest, UnreadableLoginRecordsCountAsNone) {
-  ChildUser& user = ChildUser::shared();
+  ChildUser& user = user_;
   const platform::PlistValue values[] = {
       platform::PlistValue(std::string(R"({"token":"t","parentId":"p","childId":"c","role":"r","deviceId":"d"})")),
       platform::PlistValue(platform::toData(R"({"token":"t","parentId":"p","childId":"c","deviceId":"d"})")),
@@ -139,7 +152,7 @@ TEST_F(ChildUserTest, UnreadableLoginRecordsCountAsNone) {
 }
 
 TEST_F(ChildUserTest, RemoveChildDataLeavesTheOtherFlags) {
-  ChildUser& user = ChildUser::shared();
+  ChildUser& user = user_;
   user.save(kLogin);
   const std::string id = user.uniqueId();
   user.installProfile(true);
@@ -155,7 +168,7 @@ TEST_F(ChildUserTest, RemoveChildDataLeavesTheOtherFlags) {
 }
 
 TEST_F(ChildUserTest, TokenComesFromTheAppGroupSuite) {
-  ChildUser& user = ChildUser::shared();
+  ChildUser& user = user_;
   defaults_.suite().set(std::string(kSharedChildToken), std::string("bearer-1"));
   EXPECT_EQ(user.token(), "bearer-1");
   EXPECT_FALSE(user.userDefault.object(std::string(kSharedChildToken)));  // not in the standard domain
@@ -164,7 +177,7 @@ TEST_F(ChildUserTest, TokenComesFromTheAppGroupSuite) {
 // A corrupt file reads as the values last read from it and is never rewritten; a value
 // set meanwhile waits in memory.
 TEST_F(ChildUserTest, CorruptFilesReadAsTheirLastValuesAndWrongTypedOnesAsAbsent) {
-  ChildUser& user = ChildUser::shared();
+  ChildUser& user = user_;
   user.setSyncApps(true);
   const std::string path = user.userDefault.path();
   {

@@ -63,7 +63,7 @@ platform::fakes::HttpsTestServer* NetworkManagerHttpsTest::server_ = nullptr;
 TEST_F(NetworkManagerHttpsTest, PostSendsHeadersAndBodyAndDecodesTheReply) {
   const std::string path = "/api/v1/children/device-apps/sync-apps";
   ASSERT_TRUE(server_->setReply(path, 201, platform::toData(R"({"message":"synced","status":201})")));
-  NetworkManager runner(session_);
+  NetworkManager runner(session_, shared_.shared());
   std::optional<Result<AcceptanceModel>> outcome;
   runner.sendAppList(
       SendAppListModel{std::vector<Norule>{{"Editor", "org.example.editor"}}, std::nullopt, std::nullopt},
@@ -87,7 +87,7 @@ TEST_F(NetworkManagerHttpsTest, GetCarriesBothHeadersAndTheKeyMapperApplies) {
       path, 200,
       platform::toData(
           R"({"_id":"x","__v":0,"is_active":true,"category_rules":[{"name":"Drugs","rule":{"is_blocked":true}}]})")));
-  NetworkManager runner(session_);
+  NetworkManager runner(session_, shared_.shared());
   std::optional<Result<rules::SafeSearchRulesBase>> outcome;
   runner.getSafeSearch([&](Result<rules::SafeSearchRulesBase> r) { outcome = std::move(r); });
   ASSERT_TRUE(outcome && outcome->has_value());
@@ -106,7 +106,7 @@ TEST_F(NetworkManagerHttpsTest, ErrorReplyAndUndecodableSuccess) {
   const std::string path = "/api/v1/children/location";
   ASSERT_TRUE(
       server_->setReply(path, 422, platform::toData(R"({"message":"bad sample","status":422,"exact_error":"lat"})")));
-  NetworkManager runner(session_);
+  NetworkManager runner(session_, shared_.shared());
   std::optional<Result<AcceptanceModel>> outcome;
   runner.sendLocation({}, [&](Result<AcceptanceModel> r) { outcome = std::move(r); });
   ASSERT_TRUE(outcome && !outcome->has_value());
@@ -123,7 +123,7 @@ TEST_F(NetworkManagerHttpsTest, ErrorReplyAndUndecodableSuccess) {
 TEST_F(NetworkManagerHttpsTest, RefusedConnectionIsATransportError) {
   // Nothing listens on port 1 of the loopback address.
   platform::URLSession closed(toServer({}, 1));
-  NetworkManager runner(closed);
+  NetworkManager runner(closed, shared_.shared());
   std::optional<Result<AcceptanceModel>> outcome;
   runner.sendLocation({}, [&](Result<AcceptanceModel> r) { outcome = std::move(r); });
   ASSERT_TRUE(outcome && !outcome->has_value());
@@ -137,7 +137,7 @@ TEST_F(NetworkManagerHttpsTest, SilentServerEndsWithTimedOutInsteadOfBlockingFor
   configuration.connectTimeout = std::chrono::milliseconds(700);  // the TLS handshake never completes
   // A peer that accepts the connection and never sends a byte.
   platform::URLSession session(toServer(configuration, server_->silentPort()));
-  NetworkManager runner(session);
+  NetworkManager runner(session, shared_.shared());
   runner.setReplyWaitLimit(NetworkManager::kNoReplyWaitLimit);  // the session's limits alone
 
   std::optional<Result<AcceptanceModel>> outcome;
@@ -158,7 +158,7 @@ TEST_F(NetworkManagerHttpsTest, ATricklingReplyReleasesTheCallerAtTheDeadline) {
   platform::URLSessionConfiguration configuration;
   configuration.resourceTimeout = std::chrono::seconds(3);  // ample for a short reply under load
   platform::URLSession session(toServer(configuration));
-  NetworkManager runner(session);
+  NetworkManager runner(session, shared_.shared());
   runner.setReplyWaitLimit(NetworkManager::kNoReplyWaitLimit);  // the session's limits alone
 
   std::optional<Result<AcceptanceModel>> outcome;
@@ -198,7 +198,7 @@ TEST_F(NetworkManagerHttpsTest, ABoundedWaitReleasesTheCallerAndTheLateReplyIsSt
     };
     auto seen = std::make_shared<Seen>();
     const auto before = server_->requests().size();
-    auto runner = std::make_unique<NetworkManager>(session_);
+    auto runner = std::make_unique<NetworkManager>(session_, shared_.shared());
     runner->setReplyWaitLimit(std::chrono::milliseconds(50));
     runner->getSafeSearch([seen](Result<rules::SafeSearchRulesBase> r) {
       std::lock_guard lock(seen->mutex);

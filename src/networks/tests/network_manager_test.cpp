@@ -59,7 +59,7 @@ class ObservedRequests {
 
 class NetworkManagerTest : public ::testing::Test {
  protected:
-  NetworkManagerTest() : session_(stubbedConfiguration()), runner_(session_) {
+  NetworkManagerTest() : session_(stubbedConfiguration()), runner_(session_, shared_.shared()) {
     // The outcome table, not the wait: the call returns once the reply was handled, on a
     // slow (sanitizer) build as well.
     runner_.setReplyWaitLimit(NetworkManager::kNoReplyWaitLimit);
@@ -97,7 +97,7 @@ class NetworkManagerTest : public ::testing::Test {
     EXPECT_FALSE(run<AcceptanceModel>(ChildEndPoint::me()));
     const auto first = observed.waitForOne();
     ASSERT_TRUE(first) << "the fence request was not seen";
-    EXPECT_EQ(first->url, ChildEndPoint::me().url()) << "something was sent before the fence";
+    EXPECT_EQ(first->url, ChildEndPoint::me().url(runner_.sharedSuite())) << "something was sent before the fence";
     EXPECT_EQ(first->value("Authorization"), "Bearer fence-token");
     EXPECT_EQ(observed.count(), 0u);
   }
@@ -339,7 +339,7 @@ TEST_F(NetworkManagerTest, SuccessfulRepliesPassTheKeyMapper) {
 
 TEST(CustomDecoingStrategyTest, MapsKeysAsTheServerWritesThem) {
   platform::URLSession session(stubbedConfiguration());
-  NetworkManager runner(session);
+  NetworkManager runner(session, SharedSuite());
   const struct {
     const char* in;
     const char* out;
@@ -373,7 +373,7 @@ class RecordingRunner : public NetworkManager {
   using NetworkManager::NetworkManager;
   using NetworkManager::task;
   void task(const ChildEndPoint& endPoint, ReplyHandler handler) override {
-    urls.push_back(endPoint.url());
+    urls.push_back(endPoint.url(sharedSuite()));
     handler.failure(ErrorModel{"offline", 0, std::nullopt});
   }
   std::vector<std::string> urls;
@@ -387,7 +387,7 @@ int requestEveryDecodedCase(RecordingRunner& runner, int& failures, std::vector<
   int sent = 0;
   auto one = [&]<class Case>(Case endPointCase) {
     if constexpr (DecodedReplyCase<Case>) {
-      expectedURLs.push_back(ChildEndPoint(endPointCase).url());
+      expectedURLs.push_back(ChildEndPoint(endPointCase).url(runner.sharedSuite()));
       runner.request(endPointCase, [&](Result<ReplyOf<Case>> r) { failures += !r; });
       ++sent;
     }
@@ -397,7 +397,7 @@ int requestEveryDecodedCase(RecordingRunner& runner, int& failures, std::vector<
 }
 
 TEST_F(NetworkManagerTest, EveryRequestGoesThroughTheOverridableTask) {
-  RecordingRunner recording(session_);
+  RecordingRunner recording(session_, shared_.shared());
   int failures = 0;
   std::vector<std::string> expected;
   const int sent = requestEveryDecodedCase(recording, failures, expected, static_cast<ChildEndPoint::Case*>(nullptr));
@@ -405,11 +405,11 @@ TEST_F(NetworkManagerTest, EveryRequestGoesThroughTheOverridableTask) {
 
   // The operations the rest of the agent calls, each with its own case.
   recording.sendLocation({}, [&](Result<AcceptanceModel> r) { failures += !r; });
-  expected.push_back(ChildEndPoint::sendLocation({}).url());
+  expected.push_back(ChildEndPoint::sendLocation({}).url(recording.sharedSuite()));
   recording.sendAppList({}, [&](Result<AcceptanceModel> r) { failures += !r; });
-  expected.push_back(ChildEndPoint::sendApplicationList({}).url());
+  expected.push_back(ChildEndPoint::sendApplicationList({}).url(recording.sharedSuite()));
   recording.getSafeSearch([&](Result<rules::SafeSearchRulesBase> r) { failures += !r; });
-  expected.push_back(ChildEndPoint::getSafeSearchRules().url());
+  expected.push_back(ChildEndPoint::getSafeSearchRules().url(recording.sharedSuite()));
 
   EXPECT_EQ(failures, sent + 3);
   EXPECT_EQ(recording.urls, expected);

@@ -24,7 +24,7 @@ using Kind = DecodingError::Kind;
 std::expected<SafeSearchRulesBase, DecodingError> decodeSafeSearch(std::string_view text) {
   // Never destroyed: the session's threads live until the process ends.
   static platform::URLSession* const session = new platform::URLSession();
-  static const NetworkManager* const runner = new NetworkManager(*session);
+  static const NetworkManager* const runner = new NetworkManager(*session, SharedSuite());
   coding::JSONDecoder decoder;
   decoder.keyDecodingStrategy = coding::KeyDecodingStrategy::custom(
       [](const coding::CodingPath& path) { return runner->customDecoingStrategy(path); });

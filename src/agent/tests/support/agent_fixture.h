@@ -454,7 +454,8 @@ class AgentFixture : public ::testing::Test {
                            .contentBlocker = contentBlocker_,
                            .contentFilter = contentFilter_,
                            .windowList = windowList_,
-                           .childUser = networks::ChildUser::make(defaults_.standard()),
+                           .childUser = childUser_,
+                           .sharedSuite = appGroup(),
                            .settings = settings_,
                            .mainBundle = platform::Bundle::main(),
                            .now = [this] { return now_; },
@@ -478,8 +479,9 @@ class AgentFixture : public ::testing::Test {
     otherFiles_.push_back(std::make_unique<platform::FileManager>(folders));
   }
 
-  // The app-group suite the delegate reads: the test's own.
+  // The app-group suite the delegate reads: the test's own; appGroup() hands it in.
   platform::UserDefaults* sharedSuite() const { return &defaults_.suite(); }
+  networks::SharedSuite appGroup() const { return defaults_.shared(); }
   void storeToken(const std::string& token = "child-token") {
     sharedSuite()->set(std::string(networks::kSharedChildToken), token);
   }
@@ -515,6 +517,8 @@ class AgentFixture : public ::testing::Test {
   testsupport::TempFiles home_;
   std::vector<std::unique_ptr<platform::FileManager>> otherFiles_;
   testsupport::ScopedUserDefaults defaults_;
+  // The child state the delegates are given, over the test's user defaults and suite.
+  networks::ChildUser childUser_{defaults_.standard(), defaults_.shared()};
   StubTools tools_;
   platform::URLSession session_;
   std::filesystem::path hostsTarget_;
