@@ -33,9 +33,6 @@ using Clock = std::chrono::system_clock;
 // as the runner does without a child token).
 class RecordingRunner final : public networks::NetworkManager {
  public:
-  // Its session is never asked for anything: task() answers itself.
-  RecordingRunner() : networks::NetworkManager(unusedSession()) {}
-
   enum class Reply { success, failure, none };
   // Over a session and a suite that it never uses: every request stops at task().
   RecordingRunner() : networks::NetworkManager(unusedSession(), networks::SharedSuite()) {}
