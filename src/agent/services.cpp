@@ -32,8 +32,7 @@ Services::Services(platform::Settings settings)
       contentFilter_(fileManager_, bundle_.bundleIdentifier()),
       windowList_(platform::WindowList::system()),
       sharedSuite_(networks::SharedSuite::appGroup(fileManager_)),
-      childUser_(standardDefaults_, sharedSuite_) {
-}
+      childUser_(standardDefaults_, sharedSuite_) {}
 
 channel::SocketHandler& Services::channel() {
   std::call_once(channelMade_, [this] {
