@@ -219,8 +219,8 @@ std::vector<MetadataItem> Inventory::collect() {
   report.blocked = std::vector{networks::Blocked{"System Extentions", std::string(kPlaceholderIdentifier), "empty"}};
   // The inventory runs off the main thread, where no tick is held: its upload waits for
   // the reply, however slow (the request's own deadline bounds it), so that the reply's
-  // line comes before the list's. A runner of its own over the same session and suite, as the
-  // shared runner's wait is cut to the main thread's budget.
+  // line comes before the list's. A runner of its own over the same session and suite,
+  // as the shared runner's wait is cut to the main thread's budget.
   networks::NetworkManager upload(requests_.session(), requests_.sharedSuite());
   upload.setReplyWaitLimit(networks::NetworkManager::kNoReplyWaitLimit);
   upload.sendAppList(report, [](networks::Result<networks::AcceptanceModel> result) {

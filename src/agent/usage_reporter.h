@@ -44,8 +44,9 @@ class UsageReporter {
   // counter as it is then.
   void sendReport();
   // How long one report waits for its reply on the caller's thread; by default the one
-  // given when the reporter was made (the delegate gives half its reply-wait budget). On the main thread the wait also
-  // ends with the main thread's budget of the period (platform::MainThreadBudget).
+  // given when the reporter was made (the delegate gives half its reply-wait budget).
+  // On the main thread the wait also ends with the main thread's budget of the period
+  // (platform::MainThreadBudget).
   void setReplyWaitLimit(std::chrono::milliseconds limit) { replyWaitLimit_ = limit; }
   // Whether Safari is frontmost with a window on screen; each such answer raises
   // safariTime().

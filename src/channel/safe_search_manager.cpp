@@ -120,8 +120,7 @@ bool CSafeSearchManager::getSafeSearchRules() {
 }
 
 std::optional<std::string> CSafeSearchManager::presentWordList() const {
-  struct stat info {};
-  if (wordListPath_.empty() || ::stat(wordListPath_.c_str(), &info) != 0) return std::nullopt;
+  if (!files_.fileExists(wordListPath_)) return std::nullopt;
   return wordListPath_;
 }
 

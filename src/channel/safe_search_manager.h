@@ -71,7 +71,8 @@ class CSafeSearchManager {
   virtual bool getSafeSearchRules();
 
   // How long one fetch waits for its reply (the pass's share of the main thread); by
-  // default the one given when the engine was made. The tick sets what is left of its own budget.
+  // default the one given when the engine was made. The tick sets what is left of its
+  // own budget.
   void setReplyWaitLimit(std::chrono::milliseconds limit) { replyWaitLimit_ = limit; }
   std::chrono::milliseconds replyWaitLimit() const { return replyWaitLimit_; }
   // Validates the rule set and rebuilds `parsedLines` from it; false (and the list

@@ -76,8 +76,8 @@ class NetworkManager {
   NetworkManager& operator=(const NetworkManager&) = delete;
 
   // How long task() waits for a reply at most: by default the one given when the
-  // runner was made; the largest value waits until the reply has been handled, which the session's own
-  // deadline bounds.
+  // runner was made; the largest value waits until the reply has been handled, which
+  // the session's own deadline bounds.
   static constexpr std::chrono::milliseconds kNoReplyWaitLimit = std::chrono::milliseconds::max();
   void setReplyWaitLimit(std::chrono::milliseconds limit) { replyWaitLimit_ = limit; }
   std::chrono::milliseconds replyWaitLimit() const { return replyWaitLimit_; }
