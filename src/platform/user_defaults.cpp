@@ -61,7 +61,8 @@ void forEachItem(plist_t dictionary, Visit visit) {
   }
 }
 
-void complain(const std::string& text) { std::cerr << "UserDefaults: " << text << '\n'; }
+// One write per line, so that lines of threads writing at once never interleave.
+void complain(const std::string& text) { std::cerr << ("UserDefaults: " + text + '\n'); }
 
 std::string errorText(int error) {
   if (error == EFBIG) return std::string("larger than ") + kLargestFileText + ", not parsed";

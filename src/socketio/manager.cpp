@@ -139,8 +139,9 @@ struct Shared {
 ManagerCore::ManagerCore(const std::string& url, SocketManagerConfig config, SocketManagerEnvironment environment)
     : url_(parseSocketURL(url)), config_(std::move(config)), shared_(std::make_shared<Shared>()) {
   shared_->log = config_.log;
+  // One write a line, so that lines of two threads never interleave.
   shared_->logger =
-      environment.logger ? std::move(environment.logger) : [](const std::string& line) { std::cerr << line << '\n'; };
+      environment.logger ? std::move(environment.logger) : [](const std::string& line) { std::cerr << (line + '\n'); };
   if (environment.handleQueue) {
     handleQueue_ = std::make_shared<const HandleQueue>(std::move(environment.handleQueue));
   } else {

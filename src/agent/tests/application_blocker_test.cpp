@@ -466,13 +466,18 @@ TEST_F(RealProcesses, EveryProcessOfAnApplicationIsSignalledInOnePass) {
   EXPECT_TRUE(allGone()) << "the wrapper's programs outlived it";
 }
 
-// A real relay: a script that ignores SIGTERM and, every 0.3 s, starts a fresh copy of
-// itself and exits. Each pass runs once a new copy is there, so no copy lives through
-// two passes: the copy found two passes after the name's first SIGTERM is killed on
-// sight, and nothing is left to hand over.
+// A real relay: a script that ignores SIGTERM and hands over to a fresh copy of itself
+// (starts it and exits). Each copy hands over when the test opens its gate, so every
+// pass runs while a fresh copy is there, however slowly the machine runs: no copy lives
+// through two passes, the copy found two passes after the name's first SIGTERM is
+// killed on sight, and nothing is left to hand over. A copy whose gate stays shut for
+// 30 s ends without handing over, so a relay never outlives a test that died.
 TEST_F(RealProcesses, ARelayThatHandsOverToAFreshCopyEndsOnTheThirdPass) {
   const auto script = home_.path() / "relay";
-  agenttest::writeFile(script, "#!/bin/sh\ntrap '' TERM\nsleep 0.3\n\"$0\" &\nexit 0\n");
+  agenttest::writeFile(script,
+                       "#!/bin/sh\ntrap '' TERM\nn=${1:-1}\ni=0\n"
+                       "while [ ! -e \"$0.go$n\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                       "[ -e \"$0.go$n\" ] || exit 0\n\"$0\" $((n+1)) &\nexit 0\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   auto copies = [&] {
     std::vector<pid_t> relays;
@@ -491,12 +496,14 @@ TEST_F(RealProcesses, ARelayThatHandsOverToAFreshCopyEndsOnTheThirdPass) {
   std::set<pid_t> seen = {first.processIdentifier()};
   realBlocker_.blockByRule();
   for (int pass = 2; pass <= 3; ++pass) {
+    agenttest::writeFile(script.string() + ".go" + std::to_string(pass - 1), "");
     pid_t fresh = 0;
     ASSERT_TRUE(agenttest::waitFor([&] {
-      for (const pid_t pid : copies())
-        if (!seen.contains(pid) && ignoresTerm(pid)) fresh = pid;
-      return fresh != 0;
-    })) << "no fresh copy before pass "
+      const auto now = copies();
+      if (now.size() != 1 || seen.contains(now.front()) || !ignoresTerm(now.front())) return false;
+      fresh = now.front();
+      return true;
+    })) << "no fresh copy alone before pass "
         << pass;
     seen.insert(fresh);
     realBlocker_.blockByRule();

@@ -68,6 +68,15 @@ TEST_P(EveryStoreTest, AddCopyDeleteWithThePlatformsStatusCodes) {
   EXPECT_EQ(out, toData("y"));
 }
 
+// The file store waits a bounded time for the file's lock and answers errSecIO, having
+// changed nothing, when that runs out (eight writers on a loaded machine can take that
+// long); a caller tries again. Every other answer is final.
+OSStatus addUntilSettled(KeychainStore& store, const std::string& account, const Data& data) {
+  OSStatus status = errSecIO;
+  for (int attempt = 0; attempt < 100 && status == errSecIO; ++attempt) status = store.add(account, data);
+  return status;
+}
+
 TEST_P(EveryStoreTest, ConcurrentAddsOfOneAccountGiveExactlyOneSuccess) {
   auto store = GetParam().make(home_.files());
   constexpr int kThreads = 8;
@@ -76,10 +85,10 @@ TEST_P(EveryStoreTest, ConcurrentAddsOfOneAccountGiveExactlyOneSuccess) {
   threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const OSStatus status = store->add("shared", toData("from " + std::to_string(t)));
+      const OSStatus status = addUntilSettled(*store, "shared", toData("from " + std::to_string(t)));
       if (status == errSecSuccess) ++successes;
       if (status == errSecDuplicateItem) ++duplicates;
-      EXPECT_EQ(store->add("own " + std::to_string(t), toData("mine")), errSecSuccess);
+      EXPECT_EQ(addUntilSettled(*store, "own " + std::to_string(t), toData("mine")), errSecSuccess);
     });
   }
   for (auto& thread : threads) thread.join();
