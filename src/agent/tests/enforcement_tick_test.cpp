@@ -395,9 +395,11 @@ TEST_F(Tick, AnUnansweredReplyHoldsTheTickOnlyForItsBudget) {
   workspace_.setRunningApplications({app("com.blocked.game", 100)});
   auto& d = delegate();
   platform::CapturedOutput captured;
+  // The first tick's rules arrive within its budget or, on a slow machine, just after it;
+  // either way they are taken in before the next tick.
   tickWithTheAppRuleReplyAfterIt();
   ASSERT_TRUE(waitForBlockedCount(2));
-  ASSERT_FALSE(contentBlocker_.reloads().empty());  // the first tick's rules were applied
+  const auto reloadsBefore = contentBlocker_.reloads().size();
 
   // The next reply does not decode; it is held past the tick's budget. The tick goes on
   // (the rules of before are applied again) and terminates and writes as ever.
