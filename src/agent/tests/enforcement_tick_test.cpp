@@ -410,6 +410,7 @@ TEST_F(Tick, AnUnansweredReplyHoldsTheTickOnlyForItsBudget) {
   EXPECT_THAT(workspace_.terminateCalls(), ElementsAre(100));
   EXPECT_EQ(readFile(hostsTarget()), agent::hostsFileText(agent::defaultHostEntries()));
   const auto reloads = contentBlocker_.reloads().size();
+  EXPECT_EQ(reloads, reloadsBefore + 1) << "the rules of before are applied again";
 
   // The late reply is handled when it comes and counts at the next tick, whose own
   // request is not answered in time either: that pass ends at the failed fetch.
