@@ -35,11 +35,6 @@ void installAutostartEntry(const platform::FileManager& files, const platform::B
   if (auto written = files.write(target, *entry, true); !written) fail(written.error().localizedDescription());
 }
 
-constexpr auto kTickInterval = std::chrono::seconds(5);
-// How far into a tick's period the main thread's waits may go: the rest of the period
-// is kept for the work itself, so that the next tick starts on time.
-constexpr auto kMainThreadWaitWindow = std::chrono::seconds(4);
-
 }  // namespace
 
 // Each job gets exactly the platform pieces it uses.
@@ -51,7 +46,7 @@ AppDelegate::AppDelegate(Platform platform)
       privilegedRunner_(platform_.settings.childPath, platform_.sharedSuite,
                         platform_.settings.privilegedCommandDeadline),
       usageReporter_(platform_.workspace, platform_.windowList, platform_.childUser, networkManger, platform_.now,
-                     platform_.settings.replyWaitBudget / 2),
+                     platform_.settings.replyWaitBudget / 2, &platform_.mainThreadBudget),
       inventory_(
           platform_.fileManager, networkManger,
           [childPath = platform_.settings.childPath](const std::string& command) {
@@ -63,19 +58,17 @@ AppDelegate::AppDelegate(Platform platform)
       safariTime(usageReporter_.safariTime()),
       SafeSearchManager(std::make_shared<channel::CSafeSearchManager>(
           platform_.urlSession, platform_.sharedSuite, platform_.contentBlocker, platform_.fileManager,
-          channel::wordListPath(platform_.mainBundle), platform_.settings.replyWaitBudget)),
+          channel::wordListPath(platform_.mainBundle), platform_.settings.replyWaitBudget,
+          &platform_.mainThreadBudget)),
       childUser(platform_.childUser),
       appList(inventory_.appList()),
       blockingAppsArrayString(applicationBlocker_.blocked()),
-      currentDeviceWeekDay(applicationBlocker_.weekDay()),
-      mainThreadBudget_(std::make_shared<platform::MainThreadBudget>(kTickInterval, kMainThreadWaitWindow)) {}
+      currentDeviceWeekDay(applicationBlocker_.weekDay()) {}
 
 AppDelegate::~AppDelegate() {
   // The timers hold the delegate only weakly; stop them so they do not outlive it.
   if (liveTimer) liveTimer->invalidate();
   if (liveTimerActivityReport) liveTimerActivityReport->invalidate();
-  // The budget goes with the ticks that renew it.
-  if (platform::MainThreadBudget::installed() == mainThreadBudget_) platform::MainThreadBudget::install(nullptr);
 }
 
 bool AppDelegate::setOutlet(const std::string& name, const platform::ui::ObjectPtr& value) {
@@ -125,8 +118,7 @@ platform::ui::Action AppDelegate::action(const std::string& selector) {
 
 void AppDelegate::applicationDidFinishLaunching() {
   // Every wait of the main thread from here on draws on the budget that the ticks renew.
-  mainThreadBudget_->beginPeriod();
-  platform::MainThreadBudget::install(mainThreadBudget_);
+  platform_.mainThreadBudget.beginPeriod();
 
   // The location reporter first: it listens for live-location commands, then sends fixes.
   if (platform_.locationReporter.listenToLiveLocationSocket) platform_.locationReporter.listenToLiveLocationSocket();

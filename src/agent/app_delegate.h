@@ -44,6 +44,7 @@
 #include "agent/privileged_runner.h"
 #include "agent/usage_reporter.h"
 #include "networks/child_user_default_manager.h"
+#include "networks/log.h"
 #include "networks/network_manager.h"
 #include "networks/shared_settings.h"
 #include "platform/bundle.h"
@@ -73,6 +74,13 @@ class DateTimeView;  // the status menu's first item (date_time_view.h)
 inline constexpr const char* kPublicWebHost = "www.mopet.velmorhome.so";
 // The main application that the menu launches.
 inline constexpr const char* kMainApplicationName = "Mopet.app";
+// The period of the two repeating timers (the enforcement tick, the usage report).
+inline constexpr auto kTickInterval = std::chrono::seconds(5);
+// How far into a tick's period the main thread's waits may go: the rest of the period
+// is kept for the work itself, so that the next tick starts on time. The budget the
+// agent hands to the delegate, the command channel and the location reporter is
+// MainThreadBudget(kTickInterval, kMainThreadWaitWindow).
+inline constexpr auto kMainThreadWaitWindow = std::chrono::seconds(4);
 
 // What start-up does with the location reporter, in this order: take the agent's
 // reporter and call its listenToLiveLocationSocket(), then take it again and call its
@@ -109,6 +117,12 @@ struct Platform {
   // The agent's identity and resources: the autostart entry and the safe-search word list
   // it ships.
   const platform::Bundle& mainBundle;
+  // The main thread's wait budget: each tick begins a period of it, and every wait of
+  // the delegate's jobs draws on it. The command channel and the location reporter are
+  // handed the same one.
+  platform::MainThreadBudget& mainThreadBudget;
+  // Where the content-filter callbacks write their failures.
+  const networks::Log& log;
   // The current time (report day, weekday).
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   LocationReporterHooks locationReporter;
@@ -267,8 +281,6 @@ class AppDelegate : public platform::ui::Object,
   std::chrono::milliseconds rootDeadlineWithinTick() const;
 
   bool channelConnectRequested_ = false;
-  // The main thread's wait budget; installed for the process at start-up.
-  const std::shared_ptr<platform::MainThreadBudget> mainThreadBudget_;
 };
 
 }  // namespace agent

@@ -14,8 +14,8 @@ constexpr const char* kFilterDataProvider = "so.velmorhome.mopet.agent.ContentFi
 constexpr const char* kFilterDescription = "Velmor Mopet";
 
 // Points the filter at the data provider when it has no provider yet, enables it and
-// saves. Runs on the main queue.
-void enableFilter(platform::ContentFilterManager& filter) {
+// saves, writing a failure to `log`. Runs on the main queue.
+void enableFilter(platform::ContentFilterManager& filter, const networks::Log& log) {
   if (!filter.providerConfiguration()) {
     platform::FilterProviderConfiguration configuration;
     configuration.filterDataProviderBundleIdentifier = kFilterDataProvider;
@@ -25,8 +25,8 @@ void enableFilter(platform::ContentFilterManager& filter) {
     filter.setProviderConfiguration(configuration);
   }
   filter.setEnabled(true);
-  filter.saveToPreferences([](std::optional<platform::Error> error) {
-    if (error) networks::Log::logger().write("Failed to save the filter configuration: " + error->description());
+  filter.saveToPreferences([&log](std::optional<platform::Error> error) {
+    if (error) log.write("Failed to save the filter configuration: " + error->description());
   });
 }
 
@@ -46,13 +46,14 @@ void AppDelegate::didFinishWithResult(platform::SystemExtensionRequest&, platfor
   // Both results (completed, completes after a restart) are handled alike.
   networks::printLine("didFinishWithResult");
   auto& filter = platform_.contentFilter;
-  filter.loadFromPreferences([](std::optional<platform::Error> error) {
-    if (error) networks::Log::logger().write("Failed to load the filter configuration: " + error->description());
+  const networks::Log& log = platform_.log;
+  filter.loadFromPreferences([&log](std::optional<platform::Error> error) {
+    if (error) log.write("Failed to load the filter configuration: " + error->description());
   });
   // Half a second later, whether or not the load has called back.
-  platform_.mainQueue.asyncAfter(std::chrono::milliseconds(500), [self = ref(), &filter] {
+  platform_.mainQueue.asyncAfter(std::chrono::milliseconds(500), [self = ref(), &filter, &log] {
     if (!self) return;
-    enableFilter(filter);
+    enableFilter(filter, log);
   });
 }
 

@@ -27,7 +27,7 @@ constexpr milliseconds kLeastSudoDeadline{1000};
 std::chrono::milliseconds AppDelegate::rootDeadlineWithinTick() const {
   // A child who stops every sudo must not hold the tick past the period's budget: the
   // deadline is what is left of it, less the time to end a held sudo.
-  const milliseconds left = mainThreadBudget_->left() - kSudoEndAllowance;
+  const milliseconds left = platform_.mainThreadBudget.left() - kSudoEndAllowance;
   return std::min(platform_.settings.privilegedCommandDeadline, std::max(kLeastSudoDeadline, left));
 }
 
@@ -36,11 +36,11 @@ void AppDelegate::fireTimer() {
   // tick for a reply draws on one budget besides (the settings' reply-wait budget); once
   // either is spent the tick goes on without the replies, which are handled when they
   // come and count from the next tick on.
-  mainThreadBudget_->beginPeriod();
+  platform_.mainThreadBudget.beginPeriod();
   const auto waitsEnd = std::chrono::steady_clock::now() + platform_.settings.replyWaitBudget;
   auto budgetLeft = [&] {
     const auto replies = std::chrono::duration_cast<milliseconds>(waitsEnd - std::chrono::steady_clock::now());
-    return std::clamp(replies, milliseconds(0), mainThreadBudget_->left());
+    return std::clamp(replies, milliseconds(0), platform_.mainThreadBudget.left());
   };
 
   connectChannelIfTokenStored();

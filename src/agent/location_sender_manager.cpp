@@ -192,7 +192,7 @@ void LocationSenderManager::sendLocation(const platform::Location& location) {
   uploadOutUntil_->store((now + deadline).time_since_epoch().count());
   // The wait on the main thread draws on the main thread's budget of the period; a
   // reply that comes later is printed when it comes.
-  const auto limit = platform::MainThreadBudget::bound(waitLimit_);
+  const auto limit = platform::boundBy(environment_.mainThreadBudget, waitLimit_);
   networkManger->setReplyWaitLimit(limit);
   networkManger->sendLocation({sample(location)},
                               [out = uploadOutUntil_](networks::Result<networks::AcceptanceModel> result) {

@@ -27,6 +27,7 @@
 #include "networks/network_manager.h"
 #include "platform/lifeline.h"
 #include "platform/location.h"
+#include "platform/main_thread_budget.h"
 #include "platform/run_loop.h"
 
 namespace channel {
@@ -66,11 +67,14 @@ class LocationSenderManager final : public platform::LocationManagerDelegate {
     std::function<Clock::time_point()> now;
     // Registers one "live_location" handler on the command channel; empty: none.
     std::function<void(LiveLocationHandler)> listenToLiveLocation;
+    // The main thread's wait budget, which uploads on the main thread draw on; none: an
+    // upload waits the runner's limit alone. It must outlive the reporter.
+    const platform::MainThreadBudget* mainThreadBudget = nullptr;
   };
 
-  // Creates the reporter (see the .cpp for the order of its steps). Of the environment,
-  // a missing location manager is a new Linux one, a missing request runner one over
-  // the shared URL session, a missing run loop the main one and a missing clock the
+  // Creates the reporter (see the .cpp for the order of its steps). The location
+  // manager, the request runner and the child state are required (the process ends,
+  // saying so, without them); a missing run loop is the main one and a missing clock the
   // system clock.
   explicit LocationSenderManager(Environment environment);
   ~LocationSenderManager() override;

@@ -20,14 +20,17 @@
 #include "agent/app_delegate.h"
 #include "agent/preferences.h"
 #include "agent/services.h"
+#include "platform/bundle.h"
 #include "platform/settings.h"
 #include "platform/ui.h"
 #include "platform/ui_window.h"
 
 int main(int argc, char** argv) {
-  // Every shared service, built once over the settings read from the environment here,
-  // once; never released, as threads may still use them while the process ends.
-  auto* services = new agent::Services(platform::Settings::fromEnvironment());
+  // Every shared service, built once over the main bundle and the settings read from the
+  // environment here, once; never released, as threads may still use them while the
+  // process ends.
+  const platform::Bundle& bundle = platform::Bundle::main();
+  auto* services = new agent::Services(bundle, platform::Settings::fromEnvironment(bundle));
   // The classes the storyboard and the NIBs name.
   agent::registerInterfaceClasses();
   platform::ui::ClassRegistry::add(

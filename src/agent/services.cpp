@@ -1,5 +1,7 @@
 #include "agent/services.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -12,27 +14,34 @@
 namespace agent {
 namespace {
 
-// Gives the standard user defaults their file in the home of the process's file
-// manager, and returns them.
-platform::UserDefaults& installedStandard(const platform::FileManager& files) {
-  platform::UserDefaults::installStandardFile([path = platform::UserDefaults::standardPath(files)] { return path; });
-  return platform::UserDefaults::standard();
+// The standard user defaults: the domain named by the bundle's identifier, in the home
+// of `files`. The identifier is a fixed, valid domain name, so the store always opens.
+std::shared_ptr<platform::UserDefaults> openStandard(const platform::FileManager& files,
+                                                     const platform::Bundle& bundle) {
+  auto store = platform::UserDefaults::suite(files, bundle.bundleIdentifier());
+  if (!store) {
+    std::fputs("The agent's bundle identifier cannot name its user defaults\n", stderr);
+    std::abort();
+  }
+  return store;
 }
 
 }  // namespace
 
-Services::Services(platform::Settings settings)
-    : settings_(std::move(settings)),
-      bundle_(platform::Bundle::main()),
+Services::Services(const platform::Bundle& bundle, platform::Settings settings)
+    : bundle_(bundle),
+      settings_(std::move(settings)),
       fileManager_(settings_),
-      standardDefaults_(installedStandard(fileManager_)),
+      standardDefaults_(openStandard(fileManager_, bundle_)),
       session_(platform::URLSessionConfiguration::defaultConfiguration(settings_)),
       workspace_(platform::LinuxWorkspace::optionsFrom(settings_)),
       contentBlocker_(fileManager_),
       contentFilter_(fileManager_, bundle_.bundleIdentifier()),
       windowList_(platform::WindowList::system()),
+      log_(bundle_),
+      mainThreadBudget_(kTickInterval, kMainThreadWaitWindow),
       sharedSuite_(networks::SharedSuite::appGroup(fileManager_)),
-      childUser_(standardDefaults_, sharedSuite_) {}
+      childUser_(*standardDefaults_, sharedSuite_) {}
 
 channel::SocketHandler& Services::channel() {
   std::call_once(channelMade_, [this] {
@@ -43,12 +52,13 @@ channel::SocketHandler& Services::channel() {
     options.caFile = settings_.caFile;
     options.connectTo = settings_.connectTo;
     options.replyWaitLimit = settings_.replyWaitBudget;
+    options.mainThreadBudget = &mainThreadBudget_;
     channel_ =
         std::make_unique<channel::SocketHandler>(channel::SocketHandlerServices{.session = session_,
                                                                                 .contentBlocker = contentBlocker_,
                                                                                 .fileManager = fileManager_,
                                                                                 .workspace = workspace_,
-                                                                                .ownDefaults = standardDefaults_},
+                                                                                .ownDefaults = *standardDefaults_},
                                                  std::move(options));
   });
   return *channel_;
@@ -66,6 +76,7 @@ LocationSenderManager& Services::locationReporter() {
     environment.listenToLiveLocation = [this](LocationSenderManager::LiveLocationHandler handler) {
       channel().listenToLiveLocation(std::move(handler));
     };
+    environment.mainThreadBudget = &mainThreadBudget_;
     reporter_ = std::make_unique<LocationSenderManager>(std::move(environment));
   });
   return *reporter_;
@@ -86,6 +97,8 @@ Platform Services::delegatePlatform() {
                   .sharedSuite = sharedSuite_,
                   .settings = settings_,
                   .mainBundle = bundle_,
+                  .mainThreadBudget = mainThreadBudget_,
+                  .log = log_,
                   .locationReporter = {[this] { locationReporter().listenToLiveLocationSocket(); },
                                        [this] { locationReporter().startSendLocations(); }},
                   .connectChannel = [this] { channel().connectToWebsocket(); }};

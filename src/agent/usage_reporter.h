@@ -15,6 +15,7 @@
 
 #include "networks/child_user_default_manager.h"
 #include "networks/network_manager.h"
+#include "platform/main_thread_budget.h"
 #include "platform/settings.h"
 #include "platform/user_defaults.h"
 #include "platform/window_list.h"
@@ -26,13 +27,15 @@ namespace agent {
 std::string usageReportBody(const std::string& day, std::int64_t usageCount);
 
 // Built with the workspace and the window list (the Safari check), the child state (its
-// own defaults decide how the counter grows), the request runner and the clock (the
-// report's day).
+// own defaults decide how the counter grows), the request runner, the clock (the
+// report's day), the reply wait and the main thread's budget (none: the wait is
+// replyWaitLimit alone), which must outlive the reporter.
 class UsageReporter {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   UsageReporter(platform::Workspace& workspace, platform::WindowList& windows, networks::ChildUser& childUser,
-                networks::NetworkManager& requests, Clock now, std::chrono::milliseconds replyWaitLimit);
+                networks::NetworkManager& requests, Clock now, std::chrono::milliseconds replyWaitLimit,
+                const platform::MainThreadBudget* mainThreadBudget);
 
   // One tick: raises the counter and writes it, then sends one report.
   void tick();
@@ -45,8 +48,7 @@ class UsageReporter {
   void sendReport();
   // How long one report waits for its reply on the caller's thread; by default the one
   // given when the reporter was made (the delegate gives half its reply-wait budget).
-  // On the main thread the wait also ends with the main thread's budget of the period
-  // (platform::MainThreadBudget).
+  // On the main thread the wait also ends with the main thread's budget of the period.
   void setReplyWaitLimit(std::chrono::milliseconds limit) { replyWaitLimit_ = limit; }
   // Whether Safari is frontmost with a window on screen; each such answer raises
   // safariTime().
@@ -75,6 +77,7 @@ class UsageReporter {
   std::optional<std::int64_t> counter_;
   std::int64_t unplaced_ = 0;
   std::chrono::milliseconds replyWaitLimit_;
+  const platform::MainThreadBudget* const mainThreadBudget_;
   // Set while a report is out; its completion clears it, whenever that runs.
   std::shared_ptr<std::atomic<bool>> reportOut_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -67,9 +67,11 @@ std::string wordListPath(const platform::Bundle& bundle) {
 CSafeSearchManager::CSafeSearchManager(platform::URLSession& session, networks::SharedSuite shared,
                                        platform::ContentBlockerManager& contentBlocker,
                                        const platform::FileManager& files, std::string wordListPath,
-                                       std::chrono::milliseconds replyWaitLimit)
+                                       std::chrono::milliseconds replyWaitLimit,
+                                       const platform::MainThreadBudget* mainThreadBudget)
     : networks_(session, std::move(shared), replyWaitLimit),
       replyWaitLimit_(replyWaitLimit),
+      mainThreadBudget_(mainThreadBudget),
       contentBlocker_(contentBlocker),
       files_(files),
       wordListPath_(std::move(wordListPath)) {}
@@ -92,7 +94,7 @@ bool CSafeSearchManager::getSafeSearchRules() {
   // the main thread the wait also draws on the main thread's budget. Requests are
   // numbered: a reply older than one the mailbox already took in is dropped, so a slow
   // reply never brings an older rule set back.
-  networks_.setReplyWaitLimit(platform::MainThreadBudget::bound(replyWaitLimit_));
+  networks_.setReplyWaitLimit(platform::boundBy(mainThreadBudget_, replyWaitLimit_));
   const auto number = mailbox_->order.next();
   networks_.getSafeSearch([mailbox = mailbox_, number](networks::Result<rules::SafeSearchRulesBase> result) {
     std::lock_guard lock(mailbox->mutex);

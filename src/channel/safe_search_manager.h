@@ -22,6 +22,7 @@
 #include "platform/bundle.h"
 #include "platform/content_blocker.h"
 #include "platform/file_manager.h"
+#include "platform/main_thread_budget.h"
 #include "platform/reply_order.h"
 #include "platform/settings.h"
 #include "platform/url_session.h"
@@ -49,11 +50,14 @@ class CSafeSearchManager {
   // the files must outlive the engine. The word list is the file `wordListPath`
   // (wordListPath(bundle) in the agent), looked for at every read: while it is not
   // there (or the path is empty) the category rules add no words. A fetch waits at
-  // most `replyWaitLimit` for its reply until setReplyWaitLimit says otherwise.
+  // most `replyWaitLimit` for its reply until setReplyWaitLimit says otherwise, and on
+  // the main thread at most what is left of `mainThreadBudget` (none: no such bound),
+  // which must outlive the engine too.
   CSafeSearchManager(platform::URLSession& session, networks::SharedSuite shared,
                      platform::ContentBlockerManager& contentBlocker, const platform::FileManager& files,
                      std::string wordListPath,
-                     std::chrono::milliseconds replyWaitLimit = platform::kDefaultReplyWaitBudget);
+                     std::chrono::milliseconds replyWaitLimit = platform::kDefaultReplyWaitBudget,
+                     const platform::MainThreadBudget* mainThreadBudget = nullptr);
   virtual ~CSafeSearchManager();
   CSafeSearchManager(const CSafeSearchManager&) = delete;
   CSafeSearchManager& operator=(const CSafeSearchManager&) = delete;
@@ -62,7 +66,7 @@ class CSafeSearchManager {
   // Ends early, leaving the file as it was, when the fetch or the validation fails.
   virtual void startSafeSearchProcedure();
   // Fetches the rules, waiting at most replyWaitLimit() for the reply (on the main
-  // thread, at most what is left of the main thread's budget, MainThreadBudget); true
+  // thread, at most what is left of the main thread's budget); true
   // when the newest fetch whose completion ran succeeded. A request that runs no
   // completion (no stored token, ...), or whose reply has not come within the wait,
   // keeps the previous state; a reply that comes later is kept when it comes and takes
@@ -141,6 +145,7 @@ class CSafeSearchManager {
 
   networks::NetworkManager networks_;
   std::chrono::milliseconds replyWaitLimit_;
+  const platform::MainThreadBudget* const mainThreadBudget_;
   const std::shared_ptr<FetchMailbox> mailbox_ = std::make_shared<FetchMailbox>();
   rules::CJsonValidator jsonValidator_;
   platform::ContentBlockerManager& contentBlocker_;

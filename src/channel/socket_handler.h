@@ -47,6 +47,7 @@
 #include "platform/content_blocker.h"
 #include "platform/file_manager.h"
 #include "platform/lifeline.h"
+#include "platform/main_thread_budget.h"
 #include "platform/settings.h"
 #include "platform/url_session.h"
 #include "platform/user_defaults.h"
@@ -183,7 +184,8 @@ struct SocketHandlerServices {
 // How the channel behaves. Every field left empty takes the agent's own: the service
 // URL ("https://" and the API host chosen by "SCHOOL_FAMILYAPI_AGENT"), the main
 // queue, the system's trusted certificates and the names' own addresses, and ending
-// the process. Main hands in its TLS settings and reply-wait budget.
+// the process. Main hands in its TLS settings, reply-wait budget and the main thread's
+// budget.
 struct SocketHandlerOptions {
   std::optional<std::string> socketURL{};
   std::function<void(std::function<void()>)> handleQueue{};
@@ -200,6 +202,9 @@ struct SocketHandlerOptions {
   std::vector<std::string> connectTo{};                     // as platform::Settings::connectTo
   // How long a safe-search pass waits for its reply.
   std::chrono::milliseconds replyWaitLimit = platform::kDefaultReplyWaitBudget;
+  // The main thread's wait budget that a pass on the main thread also draws on (main
+  // hands in the agent's one, which outlives the channel); none: replyWaitLimit alone.
+  const platform::MainThreadBudget* mainThreadBudget{};
   std::function<void(int status)> exitProcess{};            // default: end the process
   // Overrides applied to the option sets the channel gives the Socket.IO manager
   // (e.g. shorter reconnection waits in tests); empty: none.

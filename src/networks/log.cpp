@@ -2,15 +2,9 @@
 
 #include <ctime>
 
-#include "platform/bundle.h"
 #include "platform/log.h"
 
 namespace networks {
-
-Log& Log::logger() {
-  static auto* instance = new Log;  // never destroyed: code running at exit may still log
-  return *instance;
-}
 
 std::string Log::dateFormatter() const {
   const std::time_t now = std::time(nullptr);
@@ -29,12 +23,10 @@ std::string Log::dateFormatter() const {
 
 void Log::write(std::string_view message) const {
   // A new handle for every entry; the subsystem is read from the bundle each time.
-  const platform::LogHandle handle(platform::Bundle::main().bundleIdentifier(), std::string(kCategory));
+  const platform::LogHandle handle(bundle_.bundleIdentifier(), std::string(kCategory));
   std::string text(kPrefix);
   text += message;
   handle.write(platform::LogType::Default, text);
 }
-
-void logw(std::string_view message) { Log::logger().write(message); }
 
 }  // namespace networks

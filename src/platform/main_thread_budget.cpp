@@ -1,19 +1,10 @@
 #include "platform/main_thread_budget.h"
 
 #include <algorithm>
-#include <mutex>
-#include <utility>
 
 #include "platform/dispatch.h"
 
 namespace platform {
-
-namespace {
-
-std::mutex installedMutex;
-std::shared_ptr<MainThreadBudget> installedBudget;
-
-}  // namespace
 
 MainThreadBudget::MainThreadBudget(Clock::duration period, Clock::duration window)
     : period_(std::max(period, Clock::duration(1))),
@@ -33,20 +24,13 @@ std::chrono::milliseconds MainThreadBudget::left(Clock::time_point now) const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
 }
 
-std::shared_ptr<MainThreadBudget> MainThreadBudget::install(std::shared_ptr<MainThreadBudget> budget) {
-  std::lock_guard lock(installedMutex);
-  return std::exchange(installedBudget, std::move(budget));
-}
-
-std::shared_ptr<MainThreadBudget> MainThreadBudget::installed() {
-  std::lock_guard lock(installedMutex);
-  return installedBudget;
-}
-
-std::chrono::milliseconds MainThreadBudget::bound(std::chrono::milliseconds limit) {
+std::chrono::milliseconds MainThreadBudget::bound(std::chrono::milliseconds limit) const {
   if (!DispatchQueue::main().isCurrent()) return limit;
-  const auto budget = installed();
-  return budget ? std::min(limit, budget->left()) : limit;
+  return std::min(limit, left());
+}
+
+std::chrono::milliseconds boundBy(const MainThreadBudget* budget, std::chrono::milliseconds limit) {
+  return budget != nullptr ? budget->bound(limit) : limit;
 }
 
 }  // namespace platform

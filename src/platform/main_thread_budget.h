@@ -5,12 +5,11 @@
 // many waits share a period, and however slow what they wait for, together they hold
 // the main thread at most `window` of it, and the next period's job starts on time.
 //
-// One budget may be installed for the process (the agent's delegate installs its own);
-// waits ask bound() for their limit, which leaves a limit as it is while none is
-// installed or off the main thread.
+// The agent builds one budget and hands it to whatever waits on the main thread: the
+// delegate, which begins its periods, and the jobs, the command channel and the
+// location reporter, which ask bound() for their limits.
 #include <atomic>
 #include <chrono>
-#include <memory>
 
 namespace platform {
 
@@ -31,17 +30,17 @@ class MainThreadBudget {
   Clock::duration period() const { return period_; }
   Clock::duration window() const { return window_; }
 
-  // Makes `budget` the process's (nullptr: none) and returns the one before.
-  static std::shared_ptr<MainThreadBudget> install(std::shared_ptr<MainThreadBudget> budget);
-  static std::shared_ptr<MainThreadBudget> installed();
-  // `limit`, cut to what is left of the installed budget when called on the main
-  // thread; as it is otherwise.
-  static std::chrono::milliseconds bound(std::chrono::milliseconds limit);
+  // `limit`, cut to what is left of the period when called on the main thread; as it
+  // is on any other thread.
+  std::chrono::milliseconds bound(std::chrono::milliseconds limit) const;
 
  private:
   const Clock::duration period_;
   const Clock::duration window_;
   std::atomic<Clock::rep> periodStart_;  // Clock ticks since its epoch
 };
+
+// `limit` bound by `budget` (MainThreadBudget::bound); as it is without a budget.
+std::chrono::milliseconds boundBy(const MainThreadBudget* budget, std::chrono::milliseconds limit);
 
 }  // namespace platform

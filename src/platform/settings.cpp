@@ -62,20 +62,22 @@ std::vector<std::string> absoluteFolders(const std::string& list) {
   return folders;
 }
 
-std::string installedToolFolder() {
-  const std::string tools = Bundle::main().resourcePath() + "/tools";
+// The "tools" folder of the resources, when there is one.
+std::string installedToolFolder(const std::string& resourceFolder) {
+  if (resourceFolder.empty()) return {};
+  const std::string tools = resourceFolder + "/tools";
   struct stat info {};
   return ::stat(tools.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? tools : std::string();
 }
 
 }  // namespace
 
-Settings Settings::read(const Lookup& lookup) {
+Settings Settings::read(const Lookup& lookup, const std::string& resourceFolder) {
   auto value = [&](const char* name) { return lookup(name).value_or(std::string()); };
   Settings settings;
   if (auto path = value("MOPET_HOSTS_FILE"); !path.empty()) settings.hostsFile = std::move(path);
   settings.childPath = value("MOPET_CHILD_PATH");
-  if (settings.childPath.empty()) settings.childPath = installedToolFolder();
+  if (settings.childPath.empty()) settings.childPath = installedToolFolder(resourceFolder);
   settings.connectTo = connectToEntries(value("MOPET_CONNECT_TO"));
   settings.caFile = value("SSL_CERT_FILE");
   settings.locationFile = value("MOPET_LOCATION_FILE");
@@ -90,13 +92,14 @@ Settings Settings::read(const Lookup& lookup) {
   return settings;
 }
 
-Settings Settings::fromEnvironment() {
-  return read([](const char* name) -> std::optional<std::string> {
+Settings Settings::fromEnvironment(const Bundle& bundle) {
+  const auto environment = [](const char* name) -> std::optional<std::string> {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the agent never changes its environment, nor do the tests.
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
-  });
+  };
+  return read(environment, bundle.resourcePath());
 }
 
 std::vector<std::string> Settings::dataDirectories() const {

@@ -24,6 +24,8 @@
 
 namespace platform {
 
+class Bundle;
+
 // The reply-wait budget of a Settings value that does not name one.
 inline constexpr std::chrono::milliseconds kDefaultReplyWaitBudget{3000};
 
@@ -31,8 +33,8 @@ struct Settings {
   // MOPET_HOSTS_FILE: the file that the tick's move replaces.
   std::string hostsFile = "/etc/hosts";
   // MOPET_CHILD_PATH: folders (colon-separated) put first in the PATH of every child
-  // process; unset, the install's own tool folder ("tools" in the resources folder)
-  // when it exists, else empty.
+  // process; unset, the install's own tool folder ("tools" in the main bundle's
+  // resources folder) when it exists, else empty.
   std::string childPath;
   // MOPET_CONNECT_TO: "HOST:PORT:ADDRESS:PORT" entries (separated by commas, blanks
   // around each ignored) that HTTPS and WSS connections use instead of name resolution.
@@ -85,11 +87,12 @@ struct Settings {
   // A variable's value, or nullopt when it is not set.
   using Lookup = std::function<std::optional<std::string>(const char* name)>;
   // Each setting from its variable as `lookup` gives it; an unset or empty variable
-  // gives the setting's default.
-  static Settings read(const Lookup& lookup);
-  // read() from the process environment. The composition root calls it once and hands
-  // the value to what it builds.
-  static Settings fromEnvironment();
+  // gives the setting's default. `resourceFolder` is the main bundle's resources
+  // folder, whose "tools" subfolder is childPath's default.
+  static Settings read(const Lookup& lookup, const std::string& resourceFolder);
+  // read() from the process environment, over `bundle`'s resources. The composition
+  // root calls it once and hands the value to what it builds.
+  static Settings fromEnvironment(const Bundle& bundle);
 };
 
 }  // namespace platform

@@ -22,9 +22,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/bundle.h"
 #include "platform/file_manager.h"
-#include "platform/settings.h"
 
 namespace platform {
 namespace {
@@ -755,31 +753,14 @@ std::optional<std::string> domainPath(const FileManager& files, const std::strin
   return files.homeDirectory() + "/Library/Preferences/" + name + ".plist";
 }
 
-// A domain's file for a store that was given no file manager (the standard store
-// before main gives it its file): in the home that the environment names now.
-std::optional<std::string> domainPathInCurrentHome(const std::string& name) {
-  return domainPath(FileManager(Settings::fromEnvironment()), name);
-}
-
-std::mutex standardFileMutex;
-UserDefaults::StandardFile standardFile;  // guarded by standardFileMutex; empty: the current home's
-
-std::string standardFilePath() {
-  {
-    std::lock_guard lock(standardFileMutex);
-    if (standardFile) return standardFile();
-  }
-  return domainPathInCurrentHome(Bundle::main().bundleIdentifier()).value_or(std::string());
-}
-
 // ---- the file-backed store --------------------------------------------------------
 
 class FileUserDefaults final : public UserDefaults {
  public:
   // `files`, when given, names the domains that removePersistentDomain() removes; it
   // must outlive the store.
-  explicit FileUserDefaults(std::function<std::string()> pathOf, const FileManager* files = nullptr)
-      : pathOf_(std::move(pathOf)), files_(files) {}
+  explicit FileUserDefaults(std::string path, const FileManager* files = nullptr)
+      : path_(std::move(path)), files_(files) {}
   ~FileUserDefaults() override { forget(); }
   FileUserDefaults(const FileUserDefaults&) = delete;
   FileUserDefaults& operator=(const FileUserDefaults&) = delete;
@@ -874,7 +855,7 @@ class FileUserDefaults final : public UserDefaults {
 
   bool synchronize() override {
     std::lock_guard lock(mutex_);
-    const std::string path = currentPath();
+    const std::string& path = path_;
     DomainMemory& memory = memoryOf(path);
     if (pendingIn(memory)) return commit(path, memory, std::string(), nullptr) == Outcome::Written;
     refresh();
@@ -882,10 +863,12 @@ class FileUserDefaults final : public UserDefaults {
   }
 
   void removePersistentDomain(const std::string& domainName) override {
-    const auto target = domainName == Bundle::main().bundleIdentifier() ? std::optional(standardFilePath())
-                        : files_ != nullptr                             ? domainPath(*files_, domainName)
-                                                                        : domainPathInCurrentHome(domainName);
-    if (!target || target->empty()) return;
+    if (files_ == nullptr) {
+      complain("cannot remove the domain " + domainName + ": the store at " + path_ + " knows no home");
+      return;
+    }
+    const auto target = domainPath(*files_, domainName);
+    if (!target) return;
     std::lock_guard lock(mutex_);
     DomainMemory& memory = memoryOf(*target);
     // Removing is one step that needs no re-read: when another writer holds the lock past
@@ -906,26 +889,13 @@ class FileUserDefaults final : public UserDefaults {
       memory.pending.clear();
       memory.lastRead.clear();
     }
-    if (*target == currentPath()) forget();
+    if (*target == path_) forget();
   }
 
-  std::string path() const override {
-    std::lock_guard lock(mutex_);
-    return currentPath();
-  }
+  std::string path() const override { return path_; }
 
  private:
   using Change = std::function<bool(std::optional<PlistValue>&)>;
-
-  // The path now (the standard domain follows HOME); a change drops what was read.
-  std::string currentPath() const {
-    std::string now = pathOf_();
-    if (now != path_) {
-      forget();
-      path_ = now;
-    }
-    return now;
-  }
 
   void forget() const {
     if (fd_ >= 0) ::close(fd_);
@@ -964,7 +934,7 @@ class FileUserDefaults final : public UserDefaults {
   // The last file's descriptor stays open, so its inode number cannot be reused by a
   // newer file while we compare against it.
   void refresh() const {
-    const std::string path = currentPath();
+    const std::string& path = path_;
     struct stat now {};
     if (::stat(path.c_str(), &now) != 0) {
       const int error = errno;
@@ -1018,7 +988,7 @@ class FileUserDefaults final : public UserDefaults {
   // Returns false when nothing was written and something was to be.
   bool write(const std::string& key, const Change& change, bool keep) {
     std::lock_guard lock(mutex_);
-    const std::string path = currentPath();
+    const std::string& path = path_;
     if (holdsNul(key)) {
       complain("a key holding a NUL cannot be stored in " + path);
       return false;
@@ -1118,10 +1088,9 @@ class FileUserDefaults final : public UserDefaults {
     return true;
   }
 
-  std::function<std::string()> pathOf_;
+  const std::string path_;
   const FileManager* files_;
   mutable std::mutex mutex_;
-  mutable std::string path_;
   mutable int fd_ = -1;
   mutable struct stat seen_ {};
   mutable bool seenValid_ = false;
@@ -1142,29 +1111,14 @@ bool UserDefaults::update(const std::string& key, const std::function<bool(std::
   return true;
 }
 
-UserDefaults& UserDefaults::standard() {
-  // Never destroyed, so that code running at exit can still use it.
-  static auto* store = new FileUserDefaults(standardFilePath);
-  return *store;
-}
-
-UserDefaults::StandardFile UserDefaults::installStandardFile(StandardFile file) {
-  std::lock_guard lock(standardFileMutex);
-  return std::exchange(standardFile, std::move(file));
-}
-
-std::string UserDefaults::standardPath(const FileManager& files) {
-  return domainPath(files, Bundle::main().bundleIdentifier()).value_or(std::string());
-}
-
 std::shared_ptr<UserDefaults> UserDefaults::suite(const FileManager& files, const std::string& name) {
   auto path = domainPath(files, name);
   if (!path) return nullptr;
-  return std::make_shared<FileUserDefaults>([path = std::move(*path)] { return path; }, &files);
+  return std::make_shared<FileUserDefaults>(std::move(*path), &files);
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::atPath(std::string path) {
-  return std::make_shared<FileUserDefaults>([path = std::move(path)] { return path; });
+  return std::make_shared<FileUserDefaults>(std::move(path));
 }
 
 namespace propertylist {

@@ -94,24 +94,15 @@ class UserDefaults {
  public:
   virtual ~UserDefaults() = default;
 
-  // The domain named by the main bundle's identifier ("so.velmorhome.mopet.agent"), in
-  // the file installStandardFile() gave last: main gives the one in the home of the file
-  // manager it built (standardPath()); until a file is given, the domain's file in the
-  // home of Settings::fromEnvironment(), at each use.
-  static UserDefaults& standard();
-  // Where the standard store's file is, asked at each use; empty, as above. Installs
-  // `file` and returns the one before, so that a test can give the standard store a
-  // file of its own and put the one before back.
-  using StandardFile = std::function<std::string()>;
-  static StandardFile installStandardFile(StandardFile file);
-  // The standard domain's file in the home of `files`.
-  static std::string standardPath(const FileManager& files);
   // A named suite in the home of `files` (which must outlive the store); nullptr when
   // the name cannot name a domain (empty, or holding "/" or a NUL). A new object on
-  // every call; objects over the same file see each other.
+  // every call; objects over the same file see each other. The standard domain is the
+  // suite named by the agent's bundle identifier ("so.velmorhome.mopet.agent"): main
+  // opens it once, in the home of the file manager it built, and hands it to the child
+  // state and the command channel.
   static std::shared_ptr<UserDefaults> suite(const FileManager& files, const std::string& name);
   // A store over the property-list file at `path` (as the suites use, for other stores
-  // and tests).
+  // and tests). It names no domain but by its file (see removePersistentDomain).
   static std::shared_ptr<UserDefaults> atPath(std::string path);
 
   // The object under `key`, absent when there is none.
@@ -144,9 +135,9 @@ class UserDefaults {
   // Writes the values that wait in memory, if any (false when they still cannot be
   // written); otherwise only re-reads and returns true.
   virtual bool synchronize() = 0;
-  // Removes every entry of the named domain (its file): the main bundle's identifier
-  // names the standard domain, any other name the suite of that name (in the home of
-  // the file manager a suite was opened with; for other stores, the current home).
+  // Removes every entry of the named domain (its file), in the home of the file manager
+  // the store was opened with. A store made atPath() knows no home: it removes nothing,
+  // and says so on standard error.
   virtual void removePersistentDomain(const std::string& domainName) = 0;
 
   // The property-list file behind this store.

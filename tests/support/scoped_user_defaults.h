@@ -1,41 +1,40 @@
 #pragma once
-// User defaults of one test's own: the standard store's file and the app-group suite
-// (ScopedSharedSuite) both in fresh temporary folders, for the test's lifetime; then
-// what was there before is put back and the folders removed. Neither HOME nor the
-// settings change, so a test that needs nothing else of a home needs no home.
-#include <filesystem>
-#include <string>
-#include <system_error>
-#include <utility>
+// User defaults of one test's own: the standard domain in the home of a fresh temporary
+// file manager (TempFiles) and an app-group suite (ScopedSharedSuite), both removed at
+// the end of the test. Neither HOME nor the settings change: the test hands standard()
+// and shared() to what it builds, as main hands the agent's own.
+#include <memory>
+#include <stdexcept>
 
+#include "networks/shared_settings.h"
+#include "platform/bundle.h"
 #include "platform/user_defaults.h"
 #include "support/scoped_shared_suite.h"
-#include "support/temp_folder.h"
+#include "support/temp_files.h"
 
 namespace testsupport {
 
 class ScopedUserDefaults {
  public:
-  ScopedUserDefaults() : folder_(makeTemporaryFolder("mopet-defaults")) {
-    previous_ =
-        platform::UserDefaults::installStandardFile([path = (folder_ / "standard.plist").string()] { return path; });
-  }
-  ~ScopedUserDefaults() {
-    platform::UserDefaults::installStandardFile(std::move(previous_));
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+  ScopedUserDefaults() : standard_(platform::UserDefaults::suite(home_.files(), bundleIdentifier())) {
+    if (!standard_) throw std::logic_error("test set-up: the bundle identifier names no user-defaults domain");
   }
   ScopedUserDefaults(const ScopedUserDefaults&) = delete;
   ScopedUserDefaults& operator=(const ScopedUserDefaults&) = delete;
 
-  platform::UserDefaults& standard() const { return platform::UserDefaults::standard(); }
+  // The standard domain: the one named by the main bundle's identifier, in this home.
+  platform::UserDefaults& standard() const { return *standard_; }
   platform::UserDefaults& suite() const { return suite_.suite(); }
   // The app-group suite to hand in (ScopedSharedSuite::shared).
   networks::SharedSuite shared() const { return suite_.shared(); }
+  // The file manager of the home the standard domain is in.
+  platform::FileManager& files() { return home_.files(); }
+
+  static const std::string& bundleIdentifier() { return platform::Bundle::main().bundleIdentifier(); }
 
  private:
-  std::filesystem::path folder_;
-  platform::UserDefaults::StandardFile previous_;
+  TempFiles home_;
+  std::shared_ptr<platform::UserDefaults> standard_;
   ScopedSharedSuite suite_;
 };
 

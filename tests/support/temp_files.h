@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/bundle.h"
 #include "platform/file_manager.h"
 #include "platform/settings.h"
 #include "support/temp_folder.h"
@@ -32,7 +33,7 @@ class TempFiles {
   // The environment's settings with `home` as the home and the user's data and
   // configuration folders under it.
   static platform::Settings homeAt(const std::filesystem::path& home) {
-    platform::Settings settings = platform::Settings::fromEnvironment();
+    platform::Settings settings = platform::Settings::fromEnvironment(platform::Bundle::main());
     settings.homeDirectory = home.string();
     settings.xdgDataHome.clear();
     settings.xdgConfigHome.clear();

@@ -60,7 +60,7 @@ struct Discard : platform::LogSink {
 void BM_AppRuleReply_100000(benchmark::State& state) {
   testsupport::TempFiles home;
   testsupport::ScopedUserDefaults defaults;
-  agent::testing::DelegatePlatform fakes;
+  agent::testing::DelegatePlatform fakes{defaults};
   fakes.useFiles(home.files());
   fakes.workspace.setRunningApplications(runningApplications());
   defaults.suite().set(std::string(networks::kSharedChildToken), std::string("bench-token"));

@@ -57,7 +57,7 @@ const platform::Data& replyBody() {
 struct HostsBench {
   testsupport::TempFiles home;
   testsupport::ScopedUserDefaults defaults;
-  agent::testing::DelegatePlatform fakes;
+  agent::testing::DelegatePlatform fakes{defaults};
   platform::FakeWorkspace workspace;
   std::shared_ptr<agent::AppDelegate> delegate = [this] {
     fakes.useFiles(home.files());

@@ -19,6 +19,7 @@
 #include "agent/app_delegate.h"
 #include "agent/tests/fixtures/delegate_platform.h"
 #include "platform/fakes/fake_workspace.h"
+#include "support/scoped_user_defaults.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -44,7 +45,8 @@ class QuietOutput {
 // measure.
 struct Bench {
   testsupport::TempFiles home;
-  agent::testing::DelegatePlatform fakes;
+  testsupport::ScopedUserDefaults defaults;
+  agent::testing::DelegatePlatform fakes{defaults};
 
   Bench() {
     fakes.settings = home.settings();

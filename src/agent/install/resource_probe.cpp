@@ -15,6 +15,6 @@ int main() {
   std::cout << "resources " << bundle.resourcePath() << "\n";
   std::cout << "words " << bundle.path(rules::kWordListResourceName, rules::kWordListResourceType).value_or("") << "\n";
   std::cout << "autostart " << bundle.path("so.velmorhome.mopet.agent", "desktop").value_or("") << "\n";
-  std::cout << "tools " << platform::Settings::fromEnvironment().childPath << "\n";
+  std::cout << "tools " << platform::Settings::fromEnvironment(platform::Bundle::main()).childPath << "\n";
   return 0;
 }

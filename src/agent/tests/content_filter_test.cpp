@@ -61,7 +61,7 @@ class ContentFilterTest : public ::testing::Test {
 
   testsupport::TempFiles home_;
   testsupport::ScopedUserDefaults defaults_;
-  testing::DelegatePlatform fakes_{defaults_.shared()};
+  testing::DelegatePlatform fakes_{defaults_};
   std::shared_ptr<AppDelegate> delegate_ = makeDelegate(fakes_);
   std::shared_ptr<platform::SystemExtensionRequest> request_;
   platform::SystemExtensionRequestDriver driver_;
@@ -78,7 +78,7 @@ TEST_F(ContentFilterTest, AFinishedRequestWithoutConfigurationCreatesEnablesAndS
   for (const auto result : {platform::SystemExtensionRequestResult::completed,
                             platform::SystemExtensionRequestResult::willCompleteAfterReboot}) {
     SCOPED_TRACE(static_cast<int>(result));
-    testing::DelegatePlatform fakes{defaults_.shared()};
+    testing::DelegatePlatform fakes{defaults_};
     auto delegate = makeDelegate(fakes);
     EXPECT_EQ(finish(result, fakes.contentFilter, *delegate), "didFinishWithResult\n");
     EXPECT_THAT(fakes.contentFilter.calls(), ElementsAre(Operation::load, Operation::save));
@@ -99,7 +99,7 @@ TEST_F(ContentFilterTest, AnExistingConfigurationIsKeptAndEnabled) {
   EXPECT_THAT(log_->entries(), IsEmpty());
 
   // A second finished request finds the saved configuration and saves it again.
-  testing::DelegatePlatform again{defaults_.shared()};
+  testing::DelegatePlatform again{defaults_};
   again.contentFilter.setStored(filter().stored());
   auto delegate = makeDelegate(again);
   finish(platform::SystemExtensionRequestResult::completed, again.contentFilter, *delegate);

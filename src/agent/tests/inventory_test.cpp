@@ -24,6 +24,7 @@
 #include "agent/tests/support/printed.h"
 #include "networks/shared_settings.h"
 #include "networks/url_protocol_stub.h"
+#include "platform/bundle.h"
 #include "platform/fakes/capturing_log_sink.h"
 #include "platform/file_manager.h"
 #include "platform/settings.h"
@@ -198,7 +199,7 @@ class InventoryTest : public ::testing::Test {
   fs::path local_;
   fs::path system_;
   fs::path bin_;
-  testing::DelegatePlatform fakes_{defaults_.shared()};
+  testing::DelegatePlatform fakes_{defaults_};
   std::optional<platform::FileManager> otherFiles_;
   std::shared_ptr<AppDelegate> delegate_ = makeDelegate();
   RequestLog log_;
@@ -335,7 +336,7 @@ TEST_F(InventoryTest, EachNamedEntryGetsOneScriptingCommandWhoseAnswerNamesIt) {
         return command.find("Broken") != std::string::npos ? std::string("0:2: execution error\n")
                                                            : std::string("org.kids.game\n");
       },
-      childPath(), platform::Settings::fromEnvironment().inheritedPath);
+      childPath(), platform::Settings::fromEnvironment(platform::Bundle::main()).inheritedPath);
   platform::CapturedOutput quiet;  // keeps the printed lines off the test output
   const auto items = inventory.collect();
   EXPECT_EQ(items.size(), 2u);
@@ -377,7 +378,7 @@ TEST_F(InventoryTest, ASlowReplyIsWaitedForAndItsLineComesFirst) {
   requests.setReplyWaitLimit(10ms);  // what the main thread's runner would wait
   agent::Inventory inventory(
       files(), requests, [](const std::string&) { return std::string(); }, childPath(),
-      platform::Settings::fromEnvironment().inheritedPath);
+      platform::Settings::fromEnvironment(platform::Bundle::main()).inheritedPath);
 
   platform::CapturedOutput captured;
   std::atomic<bool> returned{false};

@@ -57,7 +57,8 @@ class UsageReport : public AgentFixture {
   // The reporter built with exactly its pieces, over the fixture's fakes and `requests`.
   agent::UsageReporter reporterOver(networks::NetworkManager& requests) {
     return agent::UsageReporter{
-        workspace_, windowList_, childUser_, requests, [this] { return now_; }, platform::kDefaultReplyWaitBudget / 2};
+        workspace_, windowList_, childUser_, requests, [this] { return now_; }, platform::kDefaultReplyWaitBudget / 2,
+        nullptr};
   }
 
   // Over the fixture's session and suite.

@@ -18,6 +18,7 @@
 
 #include "channel/safe_search_manager.h"
 #include "networks/shared_settings.h"
+#include "platform/bundle.h"
 #include "platform/fakes/fake_content_blocker.h"
 #include "platform/file_manager.h"
 #include "platform/settings.h"
@@ -35,7 +36,7 @@ struct Sandbox {
   Sandbox() {
     home = testsupport::makeTemporaryFolder("mopet-bench");
     // The bench's own home, for the whole run: what the pass writes lands inside it.
-    platform::Settings settings = platform::Settings::fromEnvironment();
+    platform::Settings settings = platform::Settings::fromEnvironment(platform::Bundle::main());
     settings.homeDirectory = home.string();
     settings.xdgDataHome.clear();
     settings.xdgConfigHome.clear();

@@ -26,9 +26,10 @@ int main(int argc, char** argv) {
   // As main does: one file manager over the environment's settings, the user defaults
   // in its home, and the session, content blocker and workspace over the same
   // settings. All of them live until the process ends.
-  const auto settings = platform::Settings::fromEnvironment();
+  const auto settings = platform::Settings::fromEnvironment(platform::Bundle::main());
   auto* files = new platform::FileManager(settings);
-  platform::UserDefaults::installStandardFile([path = platform::UserDefaults::standardPath(*files)] { return path; });
+  const auto& bundle = platform::Bundle::main();
+  auto standard = platform::UserDefaults::suite(*files, bundle.bundleIdentifier());
   auto* session = new platform::URLSession(platform::URLSessionConfiguration::defaultConfiguration(settings));
   auto* contentBlocker = new platform::LinuxContentBlockerManager(*files);
   auto* workspace = new platform::LinuxWorkspace(platform::LinuxWorkspace::optionsFrom(settings));
@@ -36,14 +37,14 @@ int main(int argc, char** argv) {
   channel::SocketHandlerOptions options;
   options.socketURL = argv[1];
   options.caFile = argv[2];
-  options.bundleIdentifier = platform::Bundle::main().bundleIdentifier();
-  options.wordListPath = channel::wordListPath(platform::Bundle::main());
+  options.bundleIdentifier = bundle.bundleIdentifier();
+  options.wordListPath = channel::wordListPath(bundle);
   options.sharedSuite = networks::SharedSuite::appGroup(*files);
   auto* handler = new channel::SocketHandler({.session = *session,
                                               .contentBlocker = *contentBlocker,
                                               .fileManager = *files,
                                               .workspace = *workspace,
-                                              .ownDefaults = platform::UserDefaults::standard()},
+                                              .ownDefaults = *standard},
                                              std::move(options));
   handler->connectToWebsocket();
   platform::RunLoop::main().run();

@@ -86,9 +86,6 @@ std::vector<std::string> environmentWithHome(const fs::path& home) {
   return entries;
 }
 
-// The standard user defaults' file: the test's own (ScopedUserDefaults).
-fs::path standardDefaultsFile() { return platform::UserDefaults::standard().path(); }
-
 // A content blocker whose reload (made inside a safe-search pass) can be held until the
 // test lets it go, so a test can look at the channel while the pass is still running.
 class GateContentBlocker final : public platform::ContentBlockerManager {
@@ -668,22 +665,22 @@ TEST_F(SocketHandlerTest, LiveLocationHandsTheRuleOverThenAcknowledges) {
 }
 
 TEST_F(SocketHandlerTest, WipeRemovesOwnDefaultsKeepsTheSharedSuiteAndEnds) {
-  platform::UserDefaults::standard().set("SYNCED_APPS", true);
-  ASSERT_TRUE(fs::exists(standardDefaultsFile()));
+  defaults_.standard().set("SYNCED_APPS", true);
+  ASSERT_TRUE(fs::exists(fs::path(defaults_.standard().path())));
   connect();
   emit("empty", "child_restriction", std::nullopt, 300ms);
   EXPECT_FALSE(ackOf("empty"));
   fence();
   EXPECT_TRUE(exits().empty());
-  EXPECT_TRUE(fs::exists(standardDefaultsFile()));
+  EXPECT_TRUE(fs::exists(fs::path(defaults_.standard().path())));
 
   emit("wipe", "child_restriction", json::array({"anything"}), 300ms);
   EXPECT_FALSE(ackOf("wipe"));
   fence();
   EXPECT_EQ(ackPacketsSent(), 2u);  // the two fences
   EXPECT_EQ(exits(), std::vector<int>{0});
-  EXPECT_FALSE(fs::exists(standardDefaultsFile()));
-  EXPECT_FALSE(platform::UserDefaults::standard().boolean("SYNCED_APPS"));
+  EXPECT_FALSE(fs::exists(fs::path(defaults_.standard().path())));
+  EXPECT_FALSE(defaults_.standard().boolean("SYNCED_APPS"));
   EXPECT_EQ(defaults_.suite().string(std::string(networks::kSharedChildToken)), kToken);
 }
 
@@ -796,7 +793,7 @@ TEST_F(SocketHandlerTest, BadInputIsDroppedAndNeverAcknowledgedWrongly) {
 // commands, once per event however often they are called: each command wipes and ends
 // once, with no acknowledgement, and the completions are never called.
 TEST_F(SocketHandlerTest, ListenersLeaveOneWipeHandlerPerEvent) {
-  platform::UserDefaults::standard().set("SYNCED_APPS", true);
+  defaults_.standard().set("SYNCED_APPS", true);
   bool called = false;
   handler_->listenToDeletion([&](const AppDeletion&) { called = true; });
   EXPECT_EQ(handler_->socket().status(), sio::SocketIOStatus::notConnected);
@@ -823,7 +820,7 @@ TEST_F(SocketHandlerTest, ListenersLeaveOneWipeHandlerPerEvent) {
     EXPECT_EQ(exits(), std::vector<int>(i + 1, 0));
   }
   EXPECT_FALSE(called);
-  EXPECT_FALSE(fs::exists(standardDefaultsFile()));
+  EXPECT_FALSE(fs::exists(fs::path(defaults_.standard().path())));
   EXPECT_EQ(server_->count(eventIs("connection")), 1u);
   EXPECT_EQ(server_->count(eventIs("disconnect")), 0u);
   EXPECT_EQ(ackPacketsSent(), std::size(cases));  // the fences
@@ -975,8 +972,9 @@ TEST(SocketHandlerExitTest, CommandEndsTheProcessAfterTheWipe) {
     auto suite = platform::UserDefaults::suite(home.files(), std::string(networks::kAppGroup));
     suite->set(std::string(networks::kSharedChildToken), std::string(kToken));
     suite->set(std::string(networks::kMacosPassword), std::string("pw"));
-    const fs::path standardFile = platform::UserDefaults::standardPath(home.files());
-    platform::UserDefaults::atPath(standardFile.string())->set("SYNCED_APPS", true);
+    const auto standard = platform::UserDefaults::suite(home.files(), platform::Bundle::main().bundleIdentifier());
+    standard->set("SYNCED_APPS", true);
+    const fs::path standardFile = standard->path();
     ASSERT_TRUE(fs::exists(standardFile));
     NodeServer server;
 

@@ -21,9 +21,9 @@ namespace {
 TEST(LogTest, EntriesCarrySubsystemCategoryAndPrefixedText) {
   auto sink = std::make_shared<platform::CapturingLogSink>();
   platform::ScopedLogSink scoped(sink);
-  EXPECT_EQ(&Log::logger(), &Log::logger());
-  Log::logger().write("filter load failed: 100% of %s %@ %n");
-  logw("");
+  const Log log(platform::Bundle::main());
+  log.write("filter load failed: 100% of %s %@ %n");
+  log.write("");
   const auto entries = sink->entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0],
@@ -35,6 +35,7 @@ TEST(LogTest, EntriesCarrySubsystemCategoryAndPrefixedText) {
 // A subclass that overrides write() gets every message sent through a Log reference.
 class RecordingLog : public Log {
  public:
+  RecordingLog() : Log(platform::Bundle::main()) {}
   void write(std::string_view message) const override { messages.emplace_back(message); }
   mutable std::vector<std::string> messages;
 };

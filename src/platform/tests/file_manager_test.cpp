@@ -42,7 +42,7 @@ class FileManagerTest : public ::testing::Test {
 
   // The environment's settings with `home` as the home and the user's folders under it.
   static Settings withHome(const fs::path& home) {
-    Settings settings = Settings::fromEnvironment();
+    Settings settings = Settings::fromEnvironment(Bundle::main());
     settings.homeDirectory = home.string();
     settings.xdgDataHome.clear();
     settings.xdgDataDirs = Settings{}.xdgDataDirs;

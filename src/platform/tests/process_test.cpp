@@ -1,6 +1,7 @@
 // Child processes against real programs (/bin/sh, /bin/zsh, /usr/bin/env) and stub
 // scripts in a temporary folder put first in the children's PATH.
 #include "platform/process.h"
+#include "platform/bundle.h"
 #include "platform/settings.h"
 #include "support/eventually.h"
 #include "support/temp_folder.h"
@@ -250,7 +251,7 @@ TEST(ProcessTest, ChildSearchPathPutsChildFoldersFirst) {
                                   {{"PATH", "/usr/bin:/bin"}, {"MOPET_PROCESS_TEST", "added value"}}, stub);
   EXPECT_EQ(withPath.output, stub + ":/usr/bin:/bin|added value");
   Outcome inherited = runCapturing("/bin/sh", {"-c", "printf '%s' \"$PATH\""}, {}, stub);
-  EXPECT_EQ(inherited.output, Process::childSearchPath(stub, Settings::fromEnvironment().inheritedPath));
+  EXPECT_EQ(inherited.output, Process::childSearchPath(stub, Settings::fromEnvironment(Bundle::main()).inheritedPath));
 
   // The stub wins over the real program of the same name.
   folder.script("id", "echo stub-id\n");

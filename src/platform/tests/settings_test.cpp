@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/bundle.h"
+#include "support/temp_folder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,13 +19,16 @@ namespace {
 
 using ::testing::IsEmpty;
 
-// Settings read from a table of variables instead of the process environment.
-Settings readFrom(const std::map<std::string, std::string>& variables) {
-  return Settings::read([&](const char* name) -> std::optional<std::string> {
-    auto it = variables.find(name);
-    if (it == variables.end()) return std::nullopt;
-    return it->second;
-  });
+// Settings read from a table of variables instead of the process environment, over
+// the resources folder given (none by default).
+Settings readFrom(const std::map<std::string, std::string>& variables, const std::string& resourceFolder = {}) {
+  return Settings::read(
+      [&](const char* name) -> std::optional<std::string> {
+        auto it = variables.find(name);
+        if (it == variables.end()) return std::nullopt;
+        return it->second;
+      },
+      resourceFolder);
 }
 
 TEST(SettingsValue, DesktopFoldersFollowXdgWithTheUsualDefaults) {
@@ -81,12 +85,6 @@ TEST(SettingsValue, TheDesktopFoldersFollowAHomeChangedLater) {
   EXPECT_EQ(settings.configHome(), "/cfg");
 }
 
-// The install's tool folder, when the resources hold one.
-std::string defaultToolFolder() {
-  const std::string tools = Bundle::main().resourcePath() + "/tools";
-  return std::filesystem::is_directory(tools) ? tools : std::string();
-}
-
 TEST(SettingsValue, ConnectToSplitsCommaSeparatedEntries) {
   struct Case {
     std::optional<std::string> value;
@@ -110,7 +108,7 @@ TEST(SettingsValue, ConnectToSplitsCommaSeparatedEntries) {
 TEST(SettingsValue, EachSettingComesFromItsVariableWithItsDefaultWhenUnsetOrEmpty) {
   const Settings unset = readFrom({});
   EXPECT_EQ(unset.hostsFile, "/etc/hosts");
-  EXPECT_EQ(unset.childPath, defaultToolFolder());
+  EXPECT_EQ(unset.childPath, "");
   EXPECT_THAT(unset.connectTo, IsEmpty());
   EXPECT_EQ(unset.caFile, "");
   EXPECT_EQ(unset.locationFile, "");
@@ -155,9 +153,21 @@ TEST(SettingsValue, HomeComesFromHomeElseThePasswordDatabase) {
   EXPECT_EQ(readFrom({{"HOME", ""}}).homeDirectory, entry->pw_dir);
 }
 
+// Unset, the child path is the "tools" folder of the bundle's resources when there is
+// one; a variable names its own folders.
+TEST(SettingsValue, TheChildPathDefaultsToTheResourcesToolFolder) {
+  const auto resources = testsupport::makeTemporaryFolder("mopet-resources");
+  EXPECT_EQ(readFrom({}, resources.string()).childPath, "");
+  std::filesystem::create_directory(resources / "tools");
+  EXPECT_EQ(readFrom({}, resources.string()).childPath, (resources / "tools").string());
+  EXPECT_EQ(readFrom({{"MOPET_CHILD_PATH", "/opt/stubs"}}, resources.string()).childPath, "/opt/stubs");
+  std::filesystem::remove_all(resources);
+}
+
 TEST(SettingsValue, TheEnvironmentIsReadWithTheSameNames) {
-  // The variables this process was started with, read through the same names.
-  const Settings settings = Settings::fromEnvironment();
+  // The variables this process was started with, read through the same names, over the
+  // main bundle's resources.
+  const Settings settings = Settings::fromEnvironment(Bundle::main());
   const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing changes the environment
   EXPECT_EQ(settings.inheritedPath, path != nullptr ? path : "");
   const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe): as above

@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/fakes/https_test_server.h"
 #include "platform/settings.h"
@@ -699,7 +700,7 @@ TEST_F(HttpsSessionTest, DestroyingTheSessionEndsItsOpenTasks) {
 
 TEST_F(HttpsSessionTest, ASessionOverTheSettingsTakesTheirTlsChoicesAndLoads) {
   // The session that main builds: the default configuration over its settings.
-  Settings settings = Settings::fromEnvironment();
+  Settings settings = Settings::fromEnvironment(Bundle::main());
   settings.connectTo = connectTo_;
   settings.caFile = caFile_;
   URLSession session(URLSessionConfiguration::defaultConfiguration(settings));

@@ -27,7 +27,6 @@
 
 #include "platform/bundle.h"
 #include "platform/file_manager.h"
-#include "platform/settings.h"
 
 namespace platform {
 namespace {
@@ -46,19 +45,15 @@ int inChildProcess(const std::function<int()>& body) {
 }
 
 // The stores in a temporary home: the suites opened over its file manager, the
-// standard store given its file there, as main gives it the one in the user's home.
+// standard domain among them, as main opens it in the user's home.
 class UserDefaultsTest : public ::testing::Test {
  protected:
-  UserDefaultsTest()
-      : previous_(
-            UserDefaults::installStandardFile([path = UserDefaults::standardPath(home_.files())] { return path; })) {}
-  ~UserDefaultsTest() override { UserDefaults::installStandardFile(std::move(previous_)); }
-
   fs::path standardFile() const { return home_.path() / "Library/Preferences/so.velmorhome.mopet.agent.plist"; }
   std::shared_ptr<UserDefaults> suite(const std::string& name) { return UserDefaults::suite(home_.files(), name); }
+  UserDefaults& standard() const { return *standard_; }
 
   testsupport::TempFiles home_;
-  UserDefaults::StandardFile previous_;
+  const std::shared_ptr<UserDefaults> standard_ = suite(Bundle::main().bundleIdentifier());
 };
 
 Data allBytes() {
@@ -126,7 +121,7 @@ TEST_F(UserDefaultsTest, ReadsBinaryPropertyLists) {
   plist_to_bin_free(bytes);
   plist_free(root);
 
-  auto& defaults = UserDefaults::standard();
+  auto& defaults = standard();
   EXPECT_EQ(defaults.object("flag"), PlistValue(true));
   EXPECT_EQ(defaults.object("count"), PlistValue(-3));
   EXPECT_EQ(defaults.data("blob"), (Data{0, 1, 2}));
@@ -185,7 +180,7 @@ TEST_F(UserDefaultsTest, TypedGettersFollowTheStoredType) {
 
 TEST_F(UserDefaultsTest, DomainsLiveWhereTheirNamesSay) {
   EXPECT_EQ(Bundle::main().bundleIdentifier(), "so.velmorhome.mopet.agent");
-  EXPECT_EQ(UserDefaults::standard().path(), standardFile().string());
+  EXPECT_EQ(standard().path(), standardFile().string());
   EXPECT_EQ(suite("group.so.velmorhome.mopet")->path(),
             (home_.path() /
              "Library/Group Containers/group.so.velmorhome.mopet/Library/Preferences/group.so.velmorhome.mopet.plist")
@@ -197,37 +192,8 @@ TEST_F(UserDefaultsTest, DomainsLiveWhereTheirNamesSay) {
 
   suite("group.so.velmorhome.mopet")->set("sharedChildToken", "bearer");
   EXPECT_EQ(suite("group.so.velmorhome.mopet")->string("sharedChildToken"), "bearer");
-  EXPECT_FALSE(UserDefaults::standard().object("sharedChildToken"));
+  EXPECT_FALSE(standard().object("sharedChildToken"));
   EXPECT_EQ(::access(standardFile().c_str(), F_OK), -1);  // reads create nothing
-}
-
-// An installed standard file is where the standard store reads, writes and removes
-// its domain; the home's file is left alone, and putting the one before back returns
-// the store to the home.
-TEST_F(UserDefaultsTest, AnInstalledStandardFileTakesTheHomesPlace) {
-  const std::string own = (home_.path() / "own.plist").string();
-  UserDefaults::standard().set("kept", "in the home");
-  auto previous = UserDefaults::installStandardFile([path = own] { return path; });
-  EXPECT_EQ(UserDefaults::standard().path(), own);
-  EXPECT_FALSE(UserDefaults::standard().object("kept"));
-  UserDefaults::standard().set("mine", "own file");
-  UserDefaults::standard().synchronize();
-  EXPECT_EQ(UserDefaults::atPath(own)->string("mine"), "own file");
-  UserDefaults::standard().removePersistentDomain(Bundle::main().bundleIdentifier());
-  EXPECT_EQ(::access(own.c_str(), F_OK), -1);
-  UserDefaults::installStandardFile(std::move(previous));
-  EXPECT_EQ(UserDefaults::standard().path(), standardFile().string());
-  EXPECT_EQ(UserDefaults::standard().string("kept"), "in the home");
-}
-
-// Given no file, the standard store is in the home that the environment names (its
-// path is only read here: nothing is written to the real home).
-TEST(UserDefaultsWithoutAFileTest, TheStandardStoreIsInTheEnvironmentsHome) {
-  auto previous = UserDefaults::installStandardFile({});
-  const std::string path = UserDefaults::standard().path();
-  UserDefaults::installStandardFile(std::move(previous));
-  EXPECT_EQ(path, FileManager(Settings::fromEnvironment()).homeDirectory() +
-                      "/Library/Preferences/so.velmorhome.mopet.agent.plist");
 }
 
 TEST_F(UserDefaultsTest, AnotherObjectSeesEveryWriteAtOnce) {
@@ -235,23 +201,23 @@ TEST_F(UserDefaultsTest, AnotherObjectSeesEveryWriteAtOnce) {
   // reader must not keep an old copy.
   auto reader = UserDefaults::atPath(standardFile().string());
   for (int i = 0; i < 200; ++i) {
-    UserDefaults::standard().set("counter", i % 10);
+    standard().set("counter", i % 10);
     ASSERT_EQ(reader->integer("counter"), i % 10) << "write " << i;
   }
   reader->removeObject("counter");
-  EXPECT_FALSE(UserDefaults::standard().object("counter"));
+  EXPECT_FALSE(standard().object("counter"));
 }
 
 TEST_F(UserDefaultsTest, AnotherProcessSeesWritesBothWays) {
-  UserDefaults::standard().set("from parent", "hello");
-  const int status = inChildProcess([] {
-    auto& defaults = UserDefaults::standard();
+  standard().set("from parent", "hello");
+  const int status = inChildProcess([this] {
+    auto& defaults = standard();
     if (defaults.string("from parent") != "hello") return 1;
     defaults.set("from child", toData("bytes"));
     return 0;
   });
   ASSERT_EQ(status, 0);
-  EXPECT_EQ(UserDefaults::standard().data("from child"), toData("bytes"));
+  EXPECT_EQ(standard().data("from child"), toData("bytes"));
 }
 
 struct BadFile {
@@ -627,7 +593,7 @@ TEST_F(UserDefaultsTest, AFifoInTheFilesPlaceReadsAsEmptyAtOnce) {
 // folder has gone.
 TEST_F(UserDefaultsTest, AFolderInTheWayReadsAsEmptyAndMakesWritesWait) {
   fs::create_directories(standardFile());
-  auto& defaults = UserDefaults::standard();
+  auto& defaults = standard();
   EXPECT_FALSE(defaults.object("key"));
   EXPECT_FALSE(defaults.boolean("key"));
 
@@ -653,7 +619,7 @@ TEST_F(UserDefaultsTest, AFolderInTheWayReadsAsEmptyAndMakesWritesWait) {
 }
 
 TEST_F(UserDefaultsTest, AWrongTypedValueGivesTheAbsentAnswer) {
-  auto& defaults = UserDefaults::standard();
+  auto& defaults = standard();
   defaults.set("ACCESS_TOKEN", std::string("{\"token\":\"t\"}"));
   defaults.set("SYNCED_APPS", std::string("maybe"));
   defaults.set("name", toData("bytes"));
@@ -664,7 +630,7 @@ TEST_F(UserDefaultsTest, AWrongTypedValueGivesTheAbsentAnswer) {
 }
 
 TEST_F(UserDefaultsTest, ATextOrKeyWithANulIsRefusedAndTheOldValueKept) {
-  auto& defaults = UserDefaults::standard();
+  auto& defaults = standard();
   defaults.set("key", "old");
   ::testing::internal::CaptureStderr();
   defaults.set("key", std::string("new\0tail", 8));
@@ -686,13 +652,13 @@ TEST_F(UserDefaultsTest, EntriesOfOtherTypesSurviveWrites) {
   plist_to_xml_free(xml);
   plist_free(root);
 
-  UserDefaults::standard().set("other", 1);
-  EXPECT_FALSE(UserDefaults::standard().object("when"));  // not one of our value types
+  standard().set("other", 1);
+  EXPECT_FALSE(standard().object("when"));  // not one of our value types
   EXPECT_NE(readText(standardFile()).find("<date>"), std::string::npos);
 }
 
 TEST_F(UserDefaultsTest, FilesArePrivateToTheUser) {
-  UserDefaults::standard().set("token", toData("secret"));
+  standard().set("token", toData("secret"));
   struct stat info {};
   ASSERT_EQ(::stat(standardFile().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -704,7 +670,7 @@ TEST_F(UserDefaultsTest, FilesArePrivateToTheUser) {
 }
 
 TEST_F(UserDefaultsTest, RemovePersistentDomainRemovesOnlyThatDomain) {
-  auto& defaults = UserDefaults::standard();
+  auto& defaults = standard();
   auto group = suite("group.so.velmorhome.mopet");
   auto other = suite("other");
   defaults.set("CHILD_UUID", "id");
@@ -727,6 +693,24 @@ TEST_F(UserDefaultsTest, RemovePersistentDomainRemovesOnlyThatDomain) {
   group->removePersistentDomain("never-written");  // nothing there: no effect
   defaults.set("after", true);                       // the domain can be written again
   EXPECT_TRUE(UserDefaults::atPath(standardFile().string())->boolean("after"));
+}
+
+// A store made at a path has no home to find a domain in: removing a domain by name
+// through it removes nothing (not the standard domain in some other home), and says so.
+TEST_F(UserDefaultsTest, AStoreWithoutAHomeRemovesNoDomain) {
+  standard().set("CHILD_UUID", "u-1");
+  auto loose = UserDefaults::atPath((home_.path() / "loose.plist").string());
+  loose->set("kept", true);
+  ::testing::internal::CaptureStderr();
+  loose->removePersistentDomain(Bundle::main().bundleIdentifier());
+  loose->removePersistentDomain("loose");
+  const std::string complaints = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(complaints.find("cannot remove the domain so.velmorhome.mopet.agent: the store at " +
+                            (home_.path() / "loose.plist").string() + " knows no home"),
+            std::string::npos)
+      << complaints;
+  EXPECT_EQ(standard().string("CHILD_UUID"), "u-1");
+  EXPECT_TRUE(loose->boolean("kept"));
 }
 
 TEST_F(UserDefaultsTest, ConcurrentWritersFromThreadsAndProcessesLoseNothing) {
@@ -770,7 +754,7 @@ TEST_F(UserDefaultsTest, ConcurrentWritersFromThreadsAndProcessesLoseNothing) {
     threads.emplace_back([&, t] {
       // Half the threads share the standard object, half have one of their own.
       auto own = UserDefaults::atPath(file);
-      UserDefaults& defaults = t % 2 == 0 ? UserDefaults::standard() : *own;
+      UserDefaults& defaults = t % 2 == 0 ? standard() : *own;
       for (int i = 0; i < kIncrements; ++i) {
         EXPECT_TRUE(increment(defaults));
         defaults.set("thread " + std::to_string(t) + " key " + std::to_string(i), i);
@@ -856,7 +840,7 @@ auto withinBound(LockHolder& holder, Body body) {
 // refused with a line, nothing on disk changes, the values set wait in memory (every store
 // over the file sees them) and the next write once the lock is free writes them.
 TEST_F(UserDefaultsTest, ALockHeldByAnotherProcessDefersTheWriteWithoutWaitingForIt) {
-  auto& defaults = UserDefaults::standard();
+  auto& defaults = standard();
   defaults.set("counter", 1);
   defaults.set("gone", true);
   const std::string before = readText(standardFile());
@@ -977,7 +961,7 @@ TEST_F(UnreadableSuiteTest, ASuiteMadeUnreadableByItsModeKeepsItsLastValues) {
 }
 
 TEST_F(UserDefaultsTest, UpdateThatDeclinesWritesNothing) {
-  auto& defaults = UserDefaults::standard();
+  auto& defaults = standard();
   EXPECT_TRUE(defaults.update("key", [](std::optional<PlistValue>& value) {
     EXPECT_FALSE(value);
     return false;

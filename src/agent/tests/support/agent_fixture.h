@@ -31,13 +31,16 @@
 #include <vector>
 
 #include "agent/app_delegate.h"
+#include "networks/log.h"
 #include "networks/shared_settings.h"
+#include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/fakes/fake_content_blocker.h"
 #include "platform/fakes/fake_content_filter.h"
 #include "platform/fakes/fake_window_list.h"
 #include "platform/fakes/fake_workspace.h"
 #include "platform/file_manager.h"
+#include "platform/main_thread_budget.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
 #include "platform/ui_menu.h"
@@ -458,6 +461,8 @@ class AgentFixture : public ::testing::Test {
                            .sharedSuite = appGroup(),
                            .settings = settings_,
                            .mainBundle = platform::Bundle::main(),
+                           .mainThreadBudget = mainThreadBudget_,
+                           .log = log_,
                            .now = [this] { return now_; },
                            .locationReporter = {},
                            .connectChannel = [this] { ++channelConnects_; }};
@@ -519,6 +524,10 @@ class AgentFixture : public ::testing::Test {
   testsupport::ScopedUserDefaults defaults_;
   // The child state the delegates are given, over the test's user defaults and suite.
   networks::ChildUser childUser_{defaults_.standard(), defaults_.shared()};
+  // The log and the main thread's budget the delegates are given, as the agent's
+  // services make them.
+  const networks::Log log_{platform::Bundle::main()};
+  platform::MainThreadBudget mainThreadBudget_{agent::kTickInterval, agent::kMainThreadWaitWindow};
   StubTools tools_;
   platform::URLSession session_;
   std::filesystem::path hostsTarget_;
