@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -17,6 +18,7 @@
 #include "platform/fakes/capturing_log_sink.h"
 #include "platform/fakes/fake_content_blocker.h"
 #include "platform/file_manager.h"
+#include "platform/main_thread_budget.h"
 #include "platform/user_defaults.h"
 #include "support/held_replies.h"
 #include "support/scoped_shared_suite.h"
@@ -662,6 +664,34 @@ TEST_F(SafeSearchManagerTest, FetchOutcomesDecideWhetherAPassRuns) {
   EXPECT_EQ(blocker_.reloads().size(), reloadsBefore);
   EXPECT_THAT(fileWords(), ElementsAre("a"));
   EXPECT_THAT(engine_.parsedLines.words(), ElementsAre("a"));
+}
+
+// A fetch on the main thread (the test's) ends with the main thread's budget it was
+// handed, however long its own reply wait: a spent budget ends it before the reply
+// comes, which is then taken at the next fetch.
+TEST_F(SafeSearchManagerTest, AFetchOnTheMainThreadEndsWithTheBudgetItWasHanded) {
+  auto& held = testsupport::HeldReplies::shared();
+  held.reset();
+  platform::URLSessionConfiguration configuration;
+  configuration.protocolClasses = {testsupport::HeldReplies::protocolClass()};
+  platform::URLSession session(configuration);
+  platform::MainThreadBudget budget(std::chrono::seconds(5), std::chrono::seconds(4));
+  budget.beginPeriod(platform::MainThreadBudget::Clock::now() - std::chrono::seconds(4));  // spent
+  CSafeSearchManager engine(session, suite_.shared(), blocker_, home_.files(), wordListFile(), std::chrono::seconds(20),
+                            &budget);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(engine.getSafeSearchRules());  // no reply within a spent budget
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not the 20 s of its own wait
+  ASSERT_TRUE(held.waitForCount(1));
+  ASSERT_TRUE(held.answerAndWait(session, 0, 200, ruleSet({}, {exception("late", true)})));
+
+  // A later fetch takes the late reply; its own is answered so nothing is left open.
+  EXPECT_TRUE(engine.getSafeSearchRules());
+  ASSERT_TRUE(engine.safeSearchRules && engine.safeSearchRules->exceptions);
+  EXPECT_EQ(engine.safeSearchRules->exceptions->front().word, "late");
+  ASSERT_TRUE(held.waitForCount(3));
+  ASSERT_TRUE(held.answerAndWait(session, 2, 500, "{}"));
 }
 
 // Two fetches whose replies come in the opposite order: the mailbox keeps the newer
