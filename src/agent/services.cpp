@@ -1,7 +1,5 @@
 #include "agent/services.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -12,27 +10,11 @@
 #include "platform/ui.h"
 
 namespace agent {
-namespace {
-
-// The standard user defaults: the domain named by the bundle's identifier, in the home
-// of `files`. The identifier is a fixed, valid domain name, so the store always opens.
-std::shared_ptr<platform::UserDefaults> openStandard(const platform::FileManager& files,
-                                                     const platform::Bundle& bundle) {
-  auto store = platform::UserDefaults::suite(files, bundle.bundleIdentifier());
-  if (!store) {
-    std::fputs("The agent's bundle identifier cannot name its user defaults\n", stderr);
-    std::abort();
-  }
-  return store;
-}
-
-}  // namespace
-
 Services::Services(const platform::Bundle& bundle, platform::Settings settings)
     : bundle_(bundle),
       settings_(std::move(settings)),
       fileManager_(settings_),
-      standardDefaults_(openStandard(fileManager_, bundle_)),
+      standardDefaults_(platform::UserDefaults::standard(fileManager_, bundle_)),
       session_(platform::URLSessionConfiguration::defaultConfiguration(settings_)),
       workspace_(platform::LinuxWorkspace::optionsFrom(settings_)),
       contentBlocker_(fileManager_),

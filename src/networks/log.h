@@ -12,7 +12,7 @@
 namespace networks {
 
 // A subclass may override dateFormatter() and write(); callers reach it through a
-// Log reference. Keeps no state of its own and may be written from any thread.
+// Log reference. Holds only its bundle, and may be written from any thread.
 class Log {
  public:
   static constexpr std::string_view kCategory = "ContentBlockerQRV";

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/bundle.h"
 #include "platform/file_manager.h"
 
 namespace platform {
@@ -1109,6 +1111,15 @@ bool UserDefaults::update(const std::string& key, const std::function<bool(std::
     removeObject(key);
   }
   return true;
+}
+
+std::shared_ptr<UserDefaults> UserDefaults::standard(const FileManager& files, const Bundle& bundle) {
+  auto store = suite(files, bundle.bundleIdentifier());
+  if (!store) {
+    std::fputs("The agent's bundle identifier cannot name its user defaults\n", stderr);
+    std::abort();
+  }
+  return store;
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::suite(const FileManager& files, const std::string& name) {

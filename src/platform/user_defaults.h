@@ -31,6 +31,7 @@
 
 namespace platform {
 
+class Bundle;
 class FileManager;
 
 // One property-list value.
@@ -94,15 +95,18 @@ class UserDefaults {
  public:
   virtual ~UserDefaults() = default;
 
+  // The standard domain: the suite named by `bundle`'s identifier
+  // ("so.velmorhome.mopet.agent"), in the home of `files` (which must outlive the
+  // store). Main opens it once, in the home of the file manager it built, and hands it
+  // to the child state and the command channel; a test opens its own in a temporary
+  // home. Never null: the identifier is a fixed domain name.
+  static std::shared_ptr<UserDefaults> standard(const FileManager& files, const Bundle& bundle);
   // A named suite in the home of `files` (which must outlive the store); nullptr when
   // the name cannot name a domain (empty, or holding "/" or a NUL). A new object on
-  // every call; objects over the same file see each other. The standard domain is the
-  // suite named by the agent's bundle identifier ("so.velmorhome.mopet.agent"): main
-  // opens it once, in the home of the file manager it built, and hands it to the child
-  // state and the command channel.
+  // every call; objects over the same file see each other.
   static std::shared_ptr<UserDefaults> suite(const FileManager& files, const std::string& name);
   // A store over the property-list file at `path` (as the suites use, for other stores
-  // and tests). It names no domain but by its file (see removePersistentDomain).
+  // and tests). It knows no home, so it names no domain (see removePersistentDomain).
   static std::shared_ptr<UserDefaults> atPath(std::string path);
 
   // The object under `key`, absent when there is none.

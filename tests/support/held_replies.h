@@ -25,6 +25,12 @@ class HeldReplies {
   }
   // The protocol class to list in a session's configuration.
   static platform::URLProtocolClass protocolClass();
+  // A session configuration whose every request is held here.
+  static platform::URLSessionConfiguration configuration() {
+    platform::URLSessionConfiguration configuration;
+    configuration.protocolClasses = {protocolClass()};
+    return configuration;
+  }
 
   // Forgets the requests held so far (their loads stay open).
   void reset() {

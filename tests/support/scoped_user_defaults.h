@@ -4,7 +4,6 @@
 // the end of the test. Neither HOME nor the settings change: the test hands standard()
 // and shared() to what it builds, as main hands the agent's own.
 #include <memory>
-#include <stdexcept>
 
 #include "networks/shared_settings.h"
 #include "platform/bundle.h"
@@ -16,9 +15,7 @@ namespace testsupport {
 
 class ScopedUserDefaults {
  public:
-  ScopedUserDefaults() : standard_(platform::UserDefaults::suite(home_.files(), bundleIdentifier())) {
-    if (!standard_) throw std::logic_error("test set-up: the bundle identifier names no user-defaults domain");
-  }
+  ScopedUserDefaults() = default;
   ScopedUserDefaults(const ScopedUserDefaults&) = delete;
   ScopedUserDefaults& operator=(const ScopedUserDefaults&) = delete;
 
@@ -27,14 +24,11 @@ class ScopedUserDefaults {
   platform::UserDefaults& suite() const { return suite_.suite(); }
   // The app-group suite to hand in (ScopedSharedSuite::shared).
   networks::SharedSuite shared() const { return suite_.shared(); }
-  // The file manager of the home the standard domain is in.
-  platform::FileManager& files() { return home_.files(); }
-
-  static const std::string& bundleIdentifier() { return platform::Bundle::main().bundleIdentifier(); }
 
  private:
   TempFiles home_;
-  std::shared_ptr<platform::UserDefaults> standard_;
+  const std::shared_ptr<platform::UserDefaults> standard_ =
+      platform::UserDefaults::standard(home_.files(), platform::Bundle::main());
   ScopedSharedSuite suite_;
 };
 

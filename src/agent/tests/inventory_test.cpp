@@ -371,9 +371,7 @@ TEST_F(InventoryTest, ASlowReplyIsWaitedForAndItsLineComesFirst) {
   setShared(std::string(networks::kSharedChildToken), "tok");
   auto& held = testsupport::HeldReplies::shared();
   held.reset();
-  platform::URLSessionConfiguration configuration;
-  configuration.protocolClasses = {testsupport::HeldReplies::protocolClass()};
-  platform::URLSession session(configuration);
+  platform::URLSession session(testsupport::HeldReplies::configuration());
   networks::NetworkManager requests(session, fakes_.shared);
   requests.setReplyWaitLimit(10ms);  // what the main thread's runner would wait
   agent::Inventory inventory(

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   const auto settings = platform::Settings::fromEnvironment(platform::Bundle::main());
   auto* files = new platform::FileManager(settings);
   const auto& bundle = platform::Bundle::main();
-  auto standard = platform::UserDefaults::suite(*files, bundle.bundleIdentifier());
+  auto standard = platform::UserDefaults::standard(*files, bundle);
   auto* session = new platform::URLSession(platform::URLSessionConfiguration::defaultConfiguration(settings));
   auto* contentBlocker = new platform::LinuxContentBlockerManager(*files);
   auto* workspace = new platform::LinuxWorkspace(platform::LinuxWorkspace::optionsFrom(settings));

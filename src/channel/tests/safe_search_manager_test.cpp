@@ -672,9 +672,7 @@ TEST_F(SafeSearchManagerTest, FetchOutcomesDecideWhetherAPassRuns) {
 TEST_F(SafeSearchManagerTest, AFetchOnTheMainThreadEndsWithTheBudgetItWasHanded) {
   auto& held = testsupport::HeldReplies::shared();
   held.reset();
-  platform::URLSessionConfiguration configuration;
-  configuration.protocolClasses = {testsupport::HeldReplies::protocolClass()};
-  platform::URLSession session(configuration);
+  platform::URLSession session(testsupport::HeldReplies::configuration());
   platform::MainThreadBudget budget(std::chrono::seconds(5), std::chrono::seconds(4));
   budget.beginPeriod(platform::MainThreadBudget::Clock::now() - std::chrono::seconds(4));  // spent
   CSafeSearchManager engine(session, suite_.shared(), blocker_, home_.files(), wordListFile(), std::chrono::seconds(20),
@@ -699,9 +697,7 @@ TEST_F(SafeSearchManagerTest, AFetchOnTheMainThreadEndsWithTheBudgetItWasHanded)
 TEST_F(SafeSearchManagerTest, AnOlderReplyLandingLastIsDropped) {
   auto& held = testsupport::HeldReplies::shared();
   held.reset();
-  platform::URLSessionConfiguration configuration;
-  configuration.protocolClasses = {testsupport::HeldReplies::protocolClass()};
-  platform::URLSession session(configuration);
+  platform::URLSession session(testsupport::HeldReplies::configuration());
   CSafeSearchManager engine(session, suite_.shared(), blocker_, home_.files(), wordListFile());
   engine.setReplyWaitLimit(std::chrono::milliseconds(0));  // the replies come later
 

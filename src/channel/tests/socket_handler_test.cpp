@@ -972,7 +972,7 @@ TEST(SocketHandlerExitTest, CommandEndsTheProcessAfterTheWipe) {
     auto suite = platform::UserDefaults::suite(home.files(), std::string(networks::kAppGroup));
     suite->set(std::string(networks::kSharedChildToken), std::string(kToken));
     suite->set(std::string(networks::kMacosPassword), std::string("pw"));
-    const auto standard = platform::UserDefaults::suite(home.files(), platform::Bundle::main().bundleIdentifier());
+    const auto standard = platform::UserDefaults::standard(home.files(), platform::Bundle::main());
     standard->set("SYNCED_APPS", true);
     const fs::path standardFile = standard->path();
     ASSERT_TRUE(fs::exists(standardFile));

@@ -53,7 +53,7 @@ class UserDefaultsTest : public ::testing::Test {
   UserDefaults& standard() const { return *standard_; }
 
   testsupport::TempFiles home_;
-  const std::shared_ptr<UserDefaults> standard_ = suite(Bundle::main().bundleIdentifier());
+  const std::shared_ptr<UserDefaults> standard_ = UserDefaults::standard(home_.files(), Bundle::main());
 };
 
 Data allBytes() {
