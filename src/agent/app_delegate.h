@@ -55,12 +55,12 @@
 #include "platform/main_thread_budget.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
-#include "platform/ui.h"
-#include "platform/ui_menu.h"
-#include "platform/ui_window.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/ui_menu.h"
+#include "platform/ui/ui_window.h"
 #include "platform/url_session.h"
 #include "platform/window_list.h"
-#include "platform/workspace.h"
+#include "platform/workspace/workspace.h"
 
 namespace channel {
 class CSafeSearchManager;

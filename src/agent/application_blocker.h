@@ -13,7 +13,7 @@
 
 #include "agent/locked.h"
 #include "networks/network_manager.h"
-#include "platform/workspace.h"
+#include "platform/workspace/workspace.h"
 
 namespace agent {
 

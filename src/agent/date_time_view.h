@@ -13,7 +13,7 @@
 #include "agent/preferences.h"
 #include "networks/shared_settings.h"
 #include "platform/run_loop.h"
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 #include "platform/user_defaults.h"
 
 namespace agent {

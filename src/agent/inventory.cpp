@@ -30,7 +30,7 @@
 #include "platform/dispatch.h"
 #include "platform/process.h"
 #include "platform/user_defaults.h"
-#include "platform/workspace.h"
+#include "platform/workspace/workspace.h"
 
 namespace agent {
 

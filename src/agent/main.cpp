@@ -9,12 +9,12 @@
 // name of its executable (or of the script or file it runs through the loader or an
 // interpreter), the ids of the desktop entries that run its command, the entry id of
 // the systemd unit the desktop put it in, its sandbox ids, and the entries its wrapper
-// or its environment passes on. Names only ever add; platform/workspace.h says how
+// or its environment passes on. Names only ever add; platform/workspace/workspace.h says how
 // each is read, and the README's naming section what each launch style gives.
 // Every process of a blocked application is sent SIGTERM in the same tick, and one
 // still alive two ticks later SIGKILL; the desktop's own processes, other users'
 // (setuid programs among them), the login session's leader and the agent's own
-// process and helpers are never signalled (platform/signal_guard.h).
+// process and helpers are never signalled (platform/workspace/signal_guard.h).
 #include <memory>
 
 #include "agent/app_delegate.h"
@@ -22,8 +22,8 @@
 #include "agent/services.h"
 #include "platform/bundle.h"
 #include "platform/settings.h"
-#include "platform/ui.h"
-#include "platform/ui_window.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/ui_window.h"
 
 int main(int argc, char** argv) {
   // Every shared service, built once over the main bundle and the settings read from the

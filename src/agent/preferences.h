@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui.h"
-#include "platform/ui_nib.h"
-#include "platform/ui_window.h"
-#include "platform/workspace.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/ui_nib.h"
+#include "platform/ui/ui_window.h"
+#include "platform/workspace/workspace.h"
 
 namespace agent {
 

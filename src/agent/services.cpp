@@ -7,7 +7,7 @@
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/run_loop.h"
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 namespace agent {
 Services::Services(const platform::Bundle& bundle, platform::Settings settings)

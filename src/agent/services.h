@@ -28,7 +28,7 @@
 #include "platform/url_session.h"
 #include "platform/user_defaults.h"
 #include "platform/window_list.h"
-#include "platform/workspace.h"
+#include "platform/workspace/workspace.h"
 
 namespace agent {
 

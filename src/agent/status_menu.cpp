@@ -2,7 +2,7 @@
 #include "agent/app_delegate.h"
 #include "agent/date_time_view.h"
 #include "agent/preferences.h"
-#include "platform/ui_nib.h"
+#include "platform/ui/ui_nib.h"
 
 namespace agent {
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/settings.h"
 #include "platform/user_defaults.h"
 #include "platform/window_list.h"
-#include "platform/workspace.h"
+#include "platform/workspace/workspace.h"
 
 namespace agent {
 

@@ -51,7 +51,7 @@
 #include "platform/settings.h"
 #include "platform/url_session.h"
 #include "platform/user_defaults.h"
-#include "platform/workspace.h"
+#include "platform/workspace/workspace.h"
 #include "socketio/client.h"
 
 namespace channel {

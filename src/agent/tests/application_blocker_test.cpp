@@ -26,7 +26,7 @@
 
 #include "platform/fakes/capturing_log_sink.h"
 #include "platform/process.h"
-#include "platform/workspace.h"
+#include "platform/workspace/workspace.h"
 
 #include "agent/tests/support/agent_fixture.h"
 

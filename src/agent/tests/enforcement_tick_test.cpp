@@ -15,7 +15,7 @@
 #include "agent/tests/support/printed.h"
 #include "platform/fakes/capturing_log_sink.h"
 #include "platform/process.h"
-#include "platform/workspace.h"
+#include "platform/workspace/workspace.h"
 
 namespace {
 

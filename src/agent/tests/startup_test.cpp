@@ -20,7 +20,7 @@
 #include "platform/fakes/capturing_log_sink.h"
 #include "platform/fakes/fake_alert_responder.h"
 #include "platform/process.h"
-#include "platform/ui_nib.h"
+#include "platform/ui/ui_nib.h"
 
 namespace {
 

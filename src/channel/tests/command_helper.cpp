@@ -16,7 +16,7 @@
 #include "platform/settings.h"
 #include "platform/url_session.h"
 #include "platform/user_defaults.h"
-#include "platform/workspace.h"
+#include "platform/workspace/workspace.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui_window.h"
+#include "platform/ui/ui_window.h"
 
 namespace platform::ui {
 

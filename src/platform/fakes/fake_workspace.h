@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/workspace.h"
+#include "platform/workspace/workspace.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/proc_stat.h"
+#include "platform/workspace/proc_stat.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // and its helpers, and lookalikes of each that may be stopped), then the real /proc
 // with children of this test, a real setuid program where the test runs as root, and
 // the Linux workspace refusing what the guard refuses.
-#include "platform/signal_guard.h"
+#include "platform/workspace/signal_guard.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "platform/workspace.h"
+#include "platform/workspace/workspace.h"
 #include "support/temp_folder.h"
 
 namespace platform {

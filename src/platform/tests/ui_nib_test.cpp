@@ -1,6 +1,6 @@
 // NIB and storyboard loading: the shipped descriptions, and the loading rules over
 // small fixture files.
-#include "platform/ui_nib.h"
+#include "platform/ui/ui_nib.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/bundle.h"
-#include "platform/ui_menu.h"
-#include "platform/ui_window.h"
+#include "platform/ui/ui_menu.h"
+#include "platform/ui/ui_window.h"
 #include "support/temp_folder.h"
 
 namespace platform::ui {

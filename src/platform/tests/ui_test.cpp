@@ -1,6 +1,6 @@
 // The headless user-interface model: views and constraints, menus with the run loop's
 // tracking mode, the status bar, windows and controllers, alerts and the application.
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "platform/dispatch.h"
 #include "platform/fakes/fake_alert_responder.h"
 #include "platform/run_loop.h"
-#include "platform/ui_menu.h"
-#include "platform/ui_window.h"
+#include "platform/ui/ui_menu.h"
+#include "platform/ui/ui_window.h"
 
 namespace platform::ui {
 namespace {

@@ -19,9 +19,9 @@
 #include "platform/fakes/capturing_log_sink.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/workspace.h"
-#include "platform/workspace_index.h"
-#include "platform/workspace_units.h"
+#include "platform/workspace/workspace.h"
+#include "platform/workspace/workspace_index.h"
+#include "platform/workspace/workspace_units.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 

@@ -1,6 +1,6 @@
 // The Linux workspace against children this test starts (and only those are signalled),
 // against a fixture /proc tree, and the scripted fake.
-#include "platform/workspace.h"
+#include "platform/workspace/workspace.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

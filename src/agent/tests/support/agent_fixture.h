@@ -43,7 +43,7 @@
 #include "platform/main_thread_budget.h"
 #include "platform/run_loop.h"
 #include "platform/settings.h"
-#include "platform/ui_menu.h"
+#include "platform/ui/ui_menu.h"
 #include "platform/url_session.h"
 #include "platform/user_defaults.h"
 #include "support/scoped_user_defaults.h"

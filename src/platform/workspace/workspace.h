@@ -76,7 +76,7 @@
 #include <vector>
 
 #include "platform/settings.h"
-#include "platform/signal_guard.h"
+#include "platform/workspace/signal_guard.h"
 
 namespace platform {
 

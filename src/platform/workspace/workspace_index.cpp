@@ -1,4 +1,4 @@
-#include "platform/workspace_index.h"
+#include "platform/workspace/workspace_index.h"
 
 #include <sys/stat.h>
 
@@ -9,9 +9,9 @@
 
 #include "platform/dispatch.h"
 #include "platform/log.h"
-#include "platform/workspace_build_id.h"
-#include "platform/workspace_entries.h"
-#include "platform/workspace_programs.h"
+#include "platform/workspace/workspace_build_id.h"
+#include "platform/workspace/workspace_entries.h"
+#include "platform/workspace/workspace_programs.h"
 
 namespace platform::workspace_detail {
 

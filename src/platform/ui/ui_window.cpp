@@ -1,4 +1,4 @@
-#include "platform/ui_window.h"
+#include "platform/ui/ui_window.h"
 
 #include <signal.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/run_loop.h"
-#include "platform/ui_nib.h"
+#include "platform/ui/ui_nib.h"
 
 namespace platform::ui {
 

@@ -1,4 +1,4 @@
-#include "platform/workspace.h"
+#include "platform/workspace/workspace.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,14 +16,14 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/proc_stat.h"
+#include "platform/workspace/proc_stat.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/text.h"
-#include "platform/workspace_entries.h"
-#include "platform/workspace_files.h"
-#include "platform/workspace_index.h"
-#include "platform/workspace_process.h"
+#include "platform/workspace/workspace_entries.h"
+#include "platform/workspace/workspace_files.h"
+#include "platform/workspace/workspace_index.h"
+#include "platform/workspace/workspace_process.h"
 
 namespace platform {
 

@@ -1,12 +1,12 @@
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "platform/bundle.h"
-#include "platform/ui_menu.h"
-#include "platform/ui_window.h"
+#include "platform/ui/ui_menu.h"
+#include "platform/ui/ui_window.h"
 
 namespace platform::ui {
 

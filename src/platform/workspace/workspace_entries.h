@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/workspace.h"
+#include "platform/workspace/workspace.h"
 
 namespace platform::workspace_detail {
 

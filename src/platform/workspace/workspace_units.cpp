@@ -1,9 +1,9 @@
-#include "platform/workspace_units.h"
+#include "platform/workspace/workspace_units.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "platform/workspace_files.h"
+#include "platform/workspace/workspace_files.h"
 
 namespace platform::workspace_detail {
 

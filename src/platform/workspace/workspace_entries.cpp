@@ -1,4 +1,4 @@
-#include "platform/workspace_entries.h"
+#include "platform/workspace/workspace_entries.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "platform/settings.h"
-#include "platform/workspace_files.h"
+#include "platform/workspace/workspace_files.h"
 
 namespace platform {
 namespace workspace_detail {

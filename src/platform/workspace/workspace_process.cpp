@@ -1,4 +1,4 @@
-#include "platform/workspace_process.h"
+#include "platform/workspace/workspace_process.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -11,9 +11,9 @@
 #include <unordered_map>
 
 #include "platform/settings.h"
-#include "platform/workspace_build_id.h"
-#include "platform/workspace_entries.h"
-#include "platform/workspace_units.h"
+#include "platform/workspace/workspace_build_id.h"
+#include "platform/workspace/workspace_entries.h"
+#include "platform/workspace/workspace_units.h"
 
 namespace platform::workspace_detail {
 

@@ -13,7 +13,7 @@
 
 #include "platform/lifeline.h"
 #include "platform/run_loop.h"
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 namespace platform::ui {
 

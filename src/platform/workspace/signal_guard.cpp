@@ -1,4 +1,4 @@
-#include "platform/signal_guard.h"
+#include "platform/workspace/signal_guard.h"
 
 #include <fcntl.h>
 

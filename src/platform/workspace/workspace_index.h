@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/workspace_files.h"
+#include "platform/workspace/workspace_files.h"
 
 namespace platform::workspace_detail {
 

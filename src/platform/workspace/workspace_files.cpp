@@ -1,4 +1,4 @@
-#include "platform/workspace_files.h"
+#include "platform/workspace/workspace_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

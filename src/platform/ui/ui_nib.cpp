@@ -1,4 +1,4 @@
-#include "platform/ui_nib.h"
+#include "platform/ui/ui_nib.h"
 
 #include <cstdio>
 #include <fstream>
@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "platform/bundle.h"
-#include "platform/ui_menu.h"
-#include "platform/ui_window.h"
+#include "platform/ui/ui_menu.h"
+#include "platform/ui/ui_window.h"
 
 namespace platform::ui {
 

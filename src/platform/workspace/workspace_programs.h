@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/workspace_files.h"
+#include "platform/workspace/workspace_files.h"
 
 namespace platform::workspace_detail {
 

@@ -14,11 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/proc_stat.h"
-#include "platform/workspace.h"
-#include "platform/workspace_files.h"
-#include "platform/workspace_index.h"
-#include "platform/workspace_programs.h"
+#include "platform/workspace/proc_stat.h"
+#include "platform/workspace/workspace.h"
+#include "platform/workspace/workspace_files.h"
+#include "platform/workspace/workspace_index.h"
+#include "platform/workspace/workspace_programs.h"
 
 namespace platform::workspace_detail {
 

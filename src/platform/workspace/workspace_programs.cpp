@@ -1,4 +1,4 @@
-#include "platform/workspace_programs.h"
+#include "platform/workspace/workspace_programs.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "platform/workspace_build_id.h"
+#include "platform/workspace/workspace_build_id.h"
 
 #include <elf.h>
 #include <fcntl.h>

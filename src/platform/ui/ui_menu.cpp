@@ -1,4 +1,4 @@
-#include "platform/ui_menu.h"
+#include "platform/ui/ui_menu.h"
 
 #include <algorithm>
 
