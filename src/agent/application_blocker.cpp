@@ -75,13 +75,13 @@ void ApplicationBlocker::requestRules() {
 
   // Only a rule set that arrived whole replaces the blocked set; the requests are
   // numbered, so a slow reply never brings an older rule set back.
-  requests_.send(networks::ChildEndPoint::smartAppRules(), *token,
-                 [blocked = blocked_, order = replyOrder_, number = replyOrder_->next()](
-                     const std::optional<platform::Data>& data,
-                     const std::shared_ptr<const platform::URLResponse>& response,
-                     const std::optional<platform::Error>& error) {
-                   handleAppRuleReply(*blocked, *order, number, data, response, error);
-                 });
+  requests_.send(
+      networks::ChildEndPoint::smartAppRules(), *token,
+      [blocked = blocked_, order = replyOrder_, number = replyOrder_->next()](
+          const std::optional<platform::Data>& data, const std::shared_ptr<const platform::URLResponse>& response,
+          const std::optional<platform::Error>& error) {
+        handleAppRuleReply(*blocked, *order, number, data, response, error);
+      });
 
   blockByRule();
 }

@@ -552,8 +552,7 @@ HostsReplacement HostsFilter::replaceHostsFile(std::string_view text, const std:
     if (ran.outcome == PrivilegedRunner::Outcome::notStarted) return HostsReplacement::skipped;
     replacement = ran.status == 0 ? HostsReplacement::throughSudo : HostsReplacement::refused;
   } else {
-    replacement =
-        replaceUsersHostsFile(target, next, seen) ? HostsReplacement::refused : HostsReplacement::byTheAgent;
+    replacement = replaceUsersHostsFile(target, next, seen) ? HostsReplacement::refused : HostsReplacement::byTheAgent;
   }
   if (replacement != HostsReplacement::refused) (void)files_.removeItem(stagingPath());
   return replacement;

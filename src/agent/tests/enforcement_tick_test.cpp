@@ -322,9 +322,9 @@ TEST_F(Tick, BlockedDomainsAreWrittenAsTheHostsFileHoldsThemAndTheAgentsOwnNames
   platform::CapturedOutput captured;
   delegate().fireTimer();
   std::string out = agenttest::printedText(captured.take());
-  EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(agent::hostsFileText(agent::defaultHostEntries()) +
-                                                    "127.0.0.1\txn--bcher-kva.example\n"
-                                                    "127.0.0.1\tads_tracker.example.net\n"));
+  EXPECT_EQ(readFile(hostsTarget()),
+            hostsWithBlock(agent::hostsFileText(agent::defaultHostEntries()) + "127.0.0.1\txn--bcher-kva.example\n"
+                                                                               "127.0.0.1\tads_tracker.example.net\n"));
   const std::string skipped = "Skipping blocked domain that is never sunk (the service, localhost or an address): ";
   for (const char* name :
        {"api.family.mopet.velmorhome.so", "API.SCHOOL.mopet.velmorhome.so.", "localhost", "192.0.2.7", "::1"})

@@ -411,8 +411,8 @@ class Replacement : public AgentFixture {
   std::string runRootLine(const std::string& input) {
     platform::CapturedOutput captured;
     const agent::PrivilegedRunner root(settings_.childPath, appGroup());
-    root.runWithInput(agent::hostsReplacementCommand(hostsTarget(), written_, ::getuid(), agenttest::kMachineHosts), input,
-                      std::chrono::seconds(3));
+    root.runWithInput(agent::hostsReplacementCommand(hostsTarget(), written_, ::getuid(), agenttest::kMachineHosts),
+                      input, std::chrono::seconds(3));
     return agenttest::printedText(captured.take());
   }
 
@@ -633,8 +633,8 @@ TEST_F(UsersHostsFile, NothingIsReplacedWithoutAPairedChild) {
 TEST_F(UsersHostsFile, AnEditAfterTheReadIsKeptAndAnUnchangedTargetLeftAlone) {
   const std::string edited = std::string(agenttest::kMachineHosts) + "10.0.0.9\tnas.lan\n";
   agenttest::writeFile(hostsTarget(), edited);
-  for (const std::optional<std::string>& seen : {std::optional<std::string>(agenttest::kMachineHosts),
-                                                 std::optional<std::string>()}) {
+  for (const std::optional<std::string>& seen :
+       {std::optional<std::string>(agenttest::kMachineHosts), std::optional<std::string>()}) {
     platform::CapturedOutput captured;
     const auto refused = agent::replaceUsersHostsFile(hostsTarget(), "new text\n", seen);
     ASSERT_TRUE(refused);

@@ -174,7 +174,8 @@ TEST(Uuid, ProcessesStartedAtTheSameInstantGetDifferentOnes) {
   ::close(results[1]);
   std::string all;
   char buffer[4096];
-  for (ssize_t got; (got = ::read(results[0], buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = ::read(results[0], buffer, sizeof buffer)) > 0;)
+    all.append(buffer, static_cast<std::size_t>(got));
   ::close(results[0]);
   for (const pid_t child : children) {
     int status = 0;

@@ -129,7 +129,7 @@ TEST_F(NetworkManagerHttpsTest, ATokenThatCannotBeSentInAHeaderSendsNothing) {
   NetworkManager runner(session_, shared_.shared());
   const std::size_t before = server_->requests().size();
   for (const std::string& token : {std::string("tok\r9"), std::string("tok\n9"), std::string("tok\0009", 5),
-                                  std::string("tok-9\r\nX-Injected: 1")}) {
+                                   std::string("tok-9\r\nX-Injected: 1")}) {
     shared_.suite().set(std::string(kSharedChildToken), token);
     std::optional<Result<AcceptanceModel>> outcome;
     runner.sendLocation({}, [&](Result<AcceptanceModel> r) { outcome = std::move(r); });
