@@ -402,9 +402,11 @@ std::optional<std::string> replaceUsersHostsFile(const std::string& target, std:
   if (!refused) {
     // A copy left by an earlier run that was cut short goes first.
     ::unlinkat(folder, copy.c_str(), 0);
-    if (const int writeError = writeNewFile(folder, copy, text, info.st_mode & 0777); writeError != 0) {
+    const int writeError = writeNewFile(folder, copy, text, info.st_mode & 0777);
+    if (writeError == 0) refused = stillHolds(folder, name, *seen);
+    if (writeError != 0) {
       refused = refusal(withReason("the new file cannot be written beside the target", writeError));
-    } else if ((refused = stillHolds(folder, name, *seen))) {
+    } else if (refused) {
       ::unlinkat(folder, copy.c_str(), 0);
     } else if (::renameat(folder, copy.c_str(), folder, name.c_str()) != 0) {
       const int moveError = errno;
