@@ -4,7 +4,7 @@
 // scripts/bench runs it for one minute, and for ten with --soak.
 //
 //   node soak.js <VelmorMopetAgent> <tools folder of the build> [seconds, default 600] [--json FILE]
-//                [--entries big|tiny]
+//                [--entries big|tiny [--entries-cache DIR]]
 //
 // The clock starts when the agent's command channel connects, so its start-up is not
 // counted; the commands start then too. Prints one line per 30 s (per 10 s in runs of
@@ -12,7 +12,9 @@
 // start, and the acknowledgements so far; then a summary, also written to FILE as JSON,
 // with the peak resident memory (VmHWM) the agent reached. With --entries the child's
 // application folder holds, before the agent starts, 4,000 desktop entries of 60 KiB
-// each (big: one long fixed argument each) or 300,000 tiny ones (tiny).
+// each (big: one long fixed argument each) or 300,000 tiny ones (tiny); with
+// --entries-cache they are written into DIR once (DIR/.complete marks it done) and the
+// folder is a link to it, so that runs after the first do not write them again.
 // Exits 1 when the agent ends early, never connects or leaves a command unacknowledged.
 
 const fs = require('fs');
@@ -24,16 +26,20 @@ const { spawn, execFileSync } = require('child_process');
 const positional = [];
 let jsonFile = null;
 let entries = null;
+let entriesCache = null;
 for (let i = 2; i < process.argv.length; i++) {
   if (process.argv[i] === '--json') jsonFile = process.argv[++i];
   else if (process.argv[i] === '--entries') entries = process.argv[++i];
+  else if (process.argv[i] === '--entries-cache') entriesCache = process.argv[++i];
   else positional.push(process.argv[i]);
 }
 const [agentPath, toolsFolder, secondsText = '600'] = positional;
 const seconds = Number(secondsText);
 if (!agentPath || !toolsFolder || !Number.isInteger(seconds) || seconds < 1 || (jsonFile === undefined) ||
-  (entries !== null && entries !== 'big' && entries !== 'tiny')) {
-  console.error('usage: node soak.js <VelmorMopetAgent> <tools folder> [seconds] [--json FILE] [--entries big|tiny]');
+  (entries !== null && entries !== 'big' && entries !== 'tiny') || entriesCache === undefined ||
+  (entriesCache !== null && entries === null)) {
+  console.error('usage: node soak.js <VelmorMopetAgent> <tools folder> [seconds] [--json FILE] ' +
+    '[--entries big|tiny [--entries-cache DIR]]');
   process.exit(2);
 }
 const printEvery = seconds <= 120 ? 10 : 30;
@@ -44,7 +50,21 @@ const serviceDir = path.join(__dirname, '..', 'service');
 const sandbox = fs.mkdtempSync(path.join(os.tmpdir(), 'mopet-soak-'));
 const token = 'soak-token';
 execFileSync('bash', [path.join(serviceDir, 'prepare-sandbox'), sandbox, token, 'pw'], { stdio: 'inherit' });
-if (entries) writeEntries(path.join(sandbox, 'home', '.local', 'share', 'applications'), entries);
+if (entries) {
+  const applications = path.join(sandbox, 'home', '.local', 'share', 'applications');
+  if (entriesCache) {
+    if (!fs.existsSync(path.join(entriesCache, '.complete'))) {
+      fs.rmSync(entriesCache, { recursive: true, force: true });
+      writeEntries(entriesCache, entries);
+      fs.writeFileSync(path.join(entriesCache, '.complete'), '');
+    }
+    fs.mkdirSync(path.dirname(applications), { recursive: true });
+    fs.rmSync(applications, { recursive: true, force: true });
+    fs.symlinkSync(path.resolve(entriesCache), applications);
+  } else {
+    writeEntries(applications, entries);
+  }
+}
 const scenario = JSON.parse(fs.readFileSync(path.join(serviceDir, 'scenarios', 'demo.json'), 'utf8'));
 delete scenario.schedule;
 fs.writeFileSync(path.join(sandbox, 'scenario.json'), JSON.stringify(scenario));

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/workspace/workspace.h"
 #include "platform/workspace/workspace_files.h"
 
 namespace platform::workspace_detail {
@@ -53,7 +54,7 @@ struct EntryIndex {
 // that a folder full of entries leaves room for the others. What is kept is counted
 // with the containers' own cost.
 struct IndexLimits {
-  std::size_t entriesPerFolder = 20000;
+  std::size_t entriesPerFolder = kDesktopFilesPerFolder;
   std::size_t bytesPerFolder = std::size_t{64} << 20;
   std::size_t keptBytesPerFolder = std::size_t{8} << 20;
   std::size_t keptBytes = std::size_t{32} << 20;
