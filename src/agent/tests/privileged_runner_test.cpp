@@ -129,6 +129,9 @@ TEST_F(Runner, HelpersRunNoStartUpCodeOfTheUsers) {
   std::filesystem::create_directories(startup);
   agenttest::writeFile(startup / ".zshenv", "echo zshenv ran; echo 'x has 203.0.113.9'\n");
   agenttest::writeFile(startup / "env.sh", "echo ENV ran; echo 'x has 203.0.113.9'\n");
+  // The test sets the variables before any helper starts and puts them back after;
+  // nothing else in this test reads the environment meanwhile.
+  // NOLINTBEGIN(concurrency-mt-unsafe)
   struct Variables {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     void set(const std::string& name, const std::string& value) {
@@ -143,6 +146,7 @@ TEST_F(Runner, HelpersRunNoStartUpCodeOfTheUsers) {
       }
     }
   } variables;
+  // NOLINTEND(concurrency-mt-unsafe)
   variables.set("ZDOTDIR", startup.string());
   variables.set("ENV", (startup / "env.sh").string());
   variables.set("BASH_ENV", (startup / "env.sh").string());

@@ -77,7 +77,7 @@ std::size_t claims(const EntryIndex& index) {
 }
 
 TEST(WorkspaceIndexArguments, ALongArgumentIsKeptAsADigestThatTellsItApart) {
-  const std::string whole(60 * 1024, 'x');
+  const std::string whole(std::size_t{60} * 1024, 'x');
   std::string sameHeadAndLength = whole;
   sameHeadAndLength.back() = 'y';
   const std::string kept = keptArgument(whole);
@@ -105,7 +105,7 @@ TEST(WorkspaceIndexArguments, ALongArgumentIsKeptAsADigestThatTellsItApart) {
 
 TEST_F(WorkspaceIndexTest, AnEntryWithALongArgumentNamesOnlyTheProcessThatRunsIt) {
   const fs::path game = program("game");
-  const std::string longArgument = "data:" + std::string(60 * 1024, 'd');
+  const std::string longArgument = "data:" + std::string(std::size_t{60} * 1024, 'd');
   std::string other = longArgument;
   other.back() = 'e';
   entry("applications", "long", game.string() + " " + longArgument + " %u");
@@ -139,7 +139,8 @@ TEST_F(WorkspaceIndexTest, AnEntryWithALongArgumentNamesOnlyTheProcessThatRunsIt
 TEST_F(WorkspaceIndexTest, WhatAFolderClaimsIsKeptUpToItsShareAndTheTotal) {
   const fs::path game = program("game");
   for (int i = 0; i < 40; ++i) {
-    entry("child", "e" + std::to_string(100 + i), game.string() + " " + std::string(200, 'a' + (i % 26)));
+    entry("child", "e" + std::to_string(100 + i),
+          game.string() + " " + std::string(200, static_cast<char>('a' + (i % 26))));
   }
   for (int i = 0; i < 5; ++i) entry("system", "s" + std::to_string(i), game.string() + " --s" + std::to_string(i));
   CapturedOutput printed;

@@ -138,12 +138,9 @@ std::optional<std::string> elfBuildId(const std::string& path) {
     ::close(fd);
     return std::nullopt;
   }
-  const FileStamp stamp{info.st_dev,
-                        info.st_ino,
-                        info.st_size,
-                        static_cast<long long>(info.st_mtim.tv_sec),
-                        info.st_mtim.tv_nsec,
-                        static_cast<long long>(info.st_ctim.tv_sec),
+  const FileStamp stamp{info.st_dev,          info.st_ino,
+                        info.st_size,         static_cast<long long>(info.st_mtim.tv_sec),
+                        info.st_mtim.tv_nsec, static_cast<long long>(info.st_ctim.tv_sec),
                         info.st_ctim.tv_nsec};
   BuildIdCache& kept = cache();
   {

@@ -200,6 +200,13 @@ std::vector<std::string> definitionNames(const std::string& unit, const std::str
   return names;
 }
 
+std::string inFolder(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  path += '/';
+  path += name;
+  return path;
+}
+
 bool isThere(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
@@ -296,9 +303,10 @@ std::vector<std::string> dropInFiles(const std::string& folder) {
   std::vector<std::string> files;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return files;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): readdir is safe on a stream no other thread uses.
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name.size() > 5 && name.ends_with(".conf")) files.push_back(folder + "/" + std::string(name));
+    if (name.size() > 5 && name.ends_with(".conf")) files.push_back(inFolder(folder, std::string(name)));
     if (files.size() > kMaxDropIns * 4) break;
   }
   ::closedir(dir);
@@ -312,13 +320,13 @@ std::optional<std::vector<std::string>> readSystemUnitPrograms(const UnitFolders
   const auto names = definitionNames(unit, unitTemplate);
   for (const auto& folder : folders.user) {
     for (const auto& name : names) {
-      if (isThere(folder + "/" + name)) return std::nullopt;  // the user's own, or changed by the user
+      if (isThere(inFolder(folder, name))) return std::nullopt;  // the user's own, or changed by the user
     }
   }
   std::optional<std::string> file;
   for (const auto& folder : folders.system) {
-    if (isThere(folder + "/" + unit)) file = folder + "/" + unit;
-    else if (!unitTemplate.empty() && isThere(folder + "/" + unitTemplate)) file = folder + "/" + unitTemplate;
+    if (isThere(inFolder(folder, unit))) file = inFolder(folder, unit);
+    else if (!unitTemplate.empty() && isThere(inFolder(folder, unitTemplate))) file = inFolder(folder, unitTemplate);
     if (file) break;
   }
   if (!file) return std::nullopt;
@@ -327,7 +335,7 @@ std::optional<std::vector<std::string>> readSystemUnitPrograms(const UnitFolders
   for (const auto& folder : folders.system) {
     for (const auto& name : names) {
       if (!name.ends_with(".d")) continue;
-      for (const auto& dropIn : dropInFiles(folder + "/" + name)) addExecPrograms(dropIn, programs);
+      for (const auto& dropIn : dropInFiles(inFolder(folder, name))) addExecPrograms(dropIn, programs);
     }
   }
   return programs;
