@@ -122,6 +122,10 @@ UnitFolders addUnits(const Tree& tree) {
   writeFile(system / "changed.service", "[Service]\nExecStart=/usr/bin/changed\n");
   writeFile(system / "plasma-panel.service", "[Service]\nExecStart=/usr/bin/panel\n");
   writeFile(system / "plasma-panel.service.d" / "10-debian.conf", "[Service]\nExecStart=\nExecStart=/usr/bin/panel2\n");
+  // A script the unit runs: its interpreter is what runs.
+  const fs::path script = tree.folder("system-units") / "libexec" / "notifications";
+  writeFile(script, "#!/usr/bin/gjs-console -m\nimport x from 'y';\n");
+  writeFile(system / "org.gnome.Shell.Notifications.service", "[Service]\nExecStart=" + script.string() + "\n");
   writeFile(user / "shadowed.service", "[Service]\nExecStart=/usr/bin/shadowed\n");
   writeFile(user / "changed.service.d" / "override.conf", "[Service]\nExecStart=\nExecStart=/usr/games/game\n");
   writeFile(user / "game.service", "[Service]\nExecStart=/usr/games/game\n");
@@ -165,6 +169,8 @@ void addDesktop(Tree& tree) {
       {412, 390, 412, kMine, userUnit("session.slice/org.gnome.Shell@x11.service"), "gnome-shell",
        "/usr/bin/gnome-shell (deleted)"},
       {413, 390, 413, kMine, userUnit("session.slice/plasma-panel.service"), "panel2", "/usr/bin/panel2"},
+      {414, 390, 414, kMine, userUnit("session.slice/org.gnome.Shell.Notifications.service"), "gjs",
+       "/usr/bin/gjs-console"},
       {402, 390, 402, kMine, "1:name=systemd:/user.slice/user-1000.slice/user@1000.service/session.slice/x.service\n",
        "legacy", "/usr/bin/legacy"},
       // The child's own units placed in session.slice, and lookalikes of its path.
@@ -237,6 +243,7 @@ TEST(SignalGuard, RefusesTheDesktopsTheAgentsAndOtherUsersProcessesOnly) {
       {"the program a unit runs through env", 409, SignalRefusal::desktopSession},
       {"the shell after an upgrade replaced its file", 412, SignalRefusal::desktopSession},
       {"the program a system drop-in names", 413, SignalRefusal::desktopSession},
+      {"the interpreter of a script the unit runs", 414, SignalRefusal::desktopSession},
       {"legacy layout", 402, SignalRefusal::desktopSession},
       {"a transient scope placed in session.slice", 450, std::nullopt},
       {"the user's own unit there", 451, std::nullopt},

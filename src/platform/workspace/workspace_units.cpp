@@ -238,7 +238,23 @@ std::vector<std::string> execWords(std::string_view value) {
   return words;
 }
 
-void addProgram(std::string word, std::vector<std::string>& programs) {
+void addProgram(std::string word, std::vector<std::string>& programs, int scriptDepth = 0);
+
+// A script program runs as its interpreter: the program of its "#!" line (an `env`
+// there looked through) is the unit's too, a chain of them as deep as the kernel goes.
+void addInterpreter(const std::string& script, std::vector<std::string>& programs, int scriptDepth) {
+  constexpr int kMaxScriptDepth = 5;
+  std::string head;
+  if (scriptDepth >= kMaxScriptDepth || !readRegularFile(script, head, 256) || !head.starts_with("#!")) return;
+  const auto words = execWords(std::string_view(head).substr(2, head.find('\n') - 2));
+  if (words.empty()) return;
+  addProgram(words[0], programs, scriptDepth + 1);
+  if (baseName(words[0]) == "env" && words.size() > 1 && !words[1].starts_with('-')) {
+    addProgram(words[1], programs, scriptDepth + 1);
+  }
+}
+
+void addProgram(std::string word, std::vector<std::string>& programs, int scriptDepth) {
   if (word.empty() || word.find_first_of("%$") != std::string::npos) return;  // known only when run
   if (!word.starts_with('/')) {
     auto found = findExecutable(word, kUnitSearchPath);
@@ -248,6 +264,7 @@ void addProgram(std::string word, std::vector<std::string>& programs) {
   std::error_code error;
   const auto real = std::filesystem::canonical(word, error);
   if (!error) addName(programs, real.string());
+  addInterpreter(word, programs, scriptDepth);
   addName(programs, std::move(word));
 }
 

@@ -34,7 +34,8 @@ std::string unescapeUnitName(std::string_view text);
 // The programs that a unit of the user manager runs, where the system's packages
 // define it: the absolute paths (as written, and with every link resolved) of the
 // programs of its Exec lines (ExecStart, ExecStartPre... ExecStopPost; an `env` is
-// looked through) in its unit file and the system's drop-ins for it. Nullopt when it is
+// looked through, and a script's interpreter is its program too) in its unit file and
+// the system's drop-ins for it. Nullopt when it is
 // none of the system's: no file of it (nor of its template, "name@.service" for
 // "name@x.service") in the system's folders, or one of the user's folders holds the
 // unit, its template, or a drop-in folder for it (its own, its template's, a prefix's
