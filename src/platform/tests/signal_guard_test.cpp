@@ -368,6 +368,10 @@ TEST_F(RealChildren, TheAgentsOwnChildrenAreHelpersUnlessInASessionOfTheirOwn) {
   ASSERT_NE(inner, 0);
   const pid_t sleeper = firstChild(inner);
   ASSERT_NE(sleeper, 0);
+  // Forked, it is the shell still: wait for it to run sleep.
+  const std::string sleeperProc = "/proc/" + std::to_string(sleeper);
+  for (int i = 0; i < 500 && !runsSleep(sleeperProc); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(runsSleep(sleeperProc));
   EXPECT_EQ(guard.refusal(inner), SignalRefusal::agentHelper);
   EXPECT_EQ(guard.refusal(sleeper), std::nullopt);
   // The test's own grandchildren: ended here, since killing the outer shell would leave
