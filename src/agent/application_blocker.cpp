@@ -71,7 +71,10 @@ constexpr std::uint64_t kPassesBeforeKill = 2;
 
 void ApplicationBlocker::blockByRule() {
   ++passes_;
-  const bool nothingBlocked = blocked_->modify([](const std::set<std::string>& set) { return set.empty(); });
+  const bool nothingBlocked = blocked_->modify([&](const std::set<std::string>& set) {
+    workspace_.bindIdentifiers(set);  // what the rules name stays named, whatever becomes of its entry
+    return set.empty();
+  });
   if (nothingBlocked) {
     followUp(true);
     signalledNames_.clear();

@@ -71,6 +71,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +150,11 @@ class Workspace {
   // False for pid <= 0, for the agent's own process (on Linux, for whatever SignalGuard
   // refuses) and when delivery fails.
   virtual bool sendSignal(pid_t pid, int signal) = 0;
+  // The identifiers that rules block now. On Linux each stays bound to what its desktop
+  // entry named when it was last seen, across edits and deletions of the entry and a
+  // restart, for as long as the rules name it; an empty set (no rules known yet) keeps
+  // every binding. Elsewhere nothing.
+  virtual void bindIdentifiers(const std::set<std::string>& identifiers) { (void)identifiers; }
 };
 
 // A desktop entry (".desktop" file), the fields the workspace uses.
@@ -205,6 +211,11 @@ struct WorkspaceOptions {
   std::string inheritedPath;
   // The least time between two indexings of the desktop entries after the first.
   std::chrono::milliseconds desktopIndexInterval{60000};
+  // Steam's installation folders, whose libraries hold the games of Steam entries.
+  std::vector<std::string> steamRoots;
+  // Where the bindings of blocked identifiers are kept (bindIdentifiers); empty: in
+  // memory only.
+  std::string bindingsFile;
 
   // Where programs are looked up: childPath's folders, then inheritedPath's.
   std::string searchPath() const;
@@ -231,7 +242,8 @@ class LinuxWorkspace final : public Workspace {
  public:
   explicit LinuxWorkspace(WorkspaceOptions options = {});
   // The options of the agent's workspace under `settings`: their display, their child
-  // folders and the application folders of their data directories and home.
+  // folders, the application folders of their data directories and home, and Steam's
+  // folders in the home (~/.steam/steam, ~/.local/share/Steam).
   static WorkspaceOptions optionsFrom(const Settings& settings);
 
   RunningApplications runningApplications() override;
@@ -239,6 +251,7 @@ class LinuxWorkspace final : public Workspace {
   bool launchApplication(const std::string& nameOrPath) override;
   bool open(const std::string& url) override;
   bool sendSignal(pid_t pid, int signal) override;
+  void bindIdentifiers(const std::set<std::string>& identifiers) override;
 
   // The application for one pid, or nullptr when it is not visible.
   std::shared_ptr<RunningApplication> application(pid_t pid);

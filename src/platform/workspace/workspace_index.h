@@ -8,9 +8,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/workspace/workspace_files.h"
@@ -28,13 +32,77 @@ struct EntryName {
   auto operator<=>(const EntryName&) const = default;
 };
 
+// What one entry names, by path rather than by file, so that it can be kept once the
+// entry is gone: each program claim (its file's path and build-id, and the claim), the
+// Steam game ids and the Steam install folders.
+struct EntryClaims {
+  struct Program {
+    std::string path;
+    std::optional<std::string> buildId;  // indexed by build-id too, as the program was
+    EntryName name;
+    auto operator<=>(const Program&) const = default;
+  };
+  std::vector<Program> programs;
+  std::vector<std::string> steamGames;
+  std::vector<std::string> steamFolders;
+  bool operator==(const EntryClaims&) const = default;
+};
+
 // What the entries name, by the program's file, by its ELF build-id (a copy of the
-// program is that program) and by the Steam game id of the processes a Steam entry's
-// game runs as.
+// program is that program), by the Steam game id of the processes a Steam entry's
+// game runs as and by the Steam install folder its programs lie under.
 struct EntryIndex {
   std::unordered_map<FileIdentity, std::vector<EntryName>, FileIdentityHash> byFile;
   std::unordered_map<std::string, std::vector<EntryName>> byBuildId;
   std::unordered_map<std::string, std::vector<std::string>> bySteamGame;
+  // "<library>/steamapps/common/<installdir>" (no trailing "/"), and the Steam entries
+  // whose game is installed there.
+  std::map<std::string, std::vector<std::string>> bySteamFolder;
+  // The entries that run a runtime or interpreter without a fixed script and carry its
+  // name as their id (python3.11.desktop's Exec=/usr/bin/python3.11): a program's file
+  // name that is one of these names no process.
+  std::unordered_set<std::string> runtimeIds;
+  // What each entry of the folders named (not what bindings brought in).
+  std::unordered_map<std::string, EntryClaims> claimsById;
+};
+
+// The identifiers that rules block, each bound to what its entry named when it was last
+// seen, so that editing or deleting the entry takes no name away. Only ever added to
+// while a rule names the identifier; kept in a file (when one is given) so that a
+// restart keeps it too. Bounded: at most kMaxIds identifiers, each with at most
+// kMaxClaims claims of each kind. Thread-safe.
+class Bindings {
+ public:
+  static constexpr std::size_t kMaxIds = 256;
+  static constexpr std::size_t kMaxClaims = 64;
+
+  // `file`: where they are kept; empty, in memory only. Reads it.
+  explicit Bindings(std::string file);
+
+  // The identifiers that rules block now, with the index to bind new ones with (null:
+  // none built yet). Bindings of identifiers not among them are dropped; an empty set
+  // (no rules known yet, as after a restart) leaves every binding as it is.
+  void bind(const std::set<std::string>& ids, const EntryIndex* index);
+  // Adds what the entries name now for each bound identifier; saves when that changed.
+  void absorb(const std::unordered_map<std::string, EntryClaims>& claims);
+  std::map<std::string, EntryClaims> bound() const;
+
+ private:
+  bool addClaims(EntryClaims& to, const EntryClaims& from) const;
+  bool absorbLocked(const std::unordered_map<std::string, EntryClaims>& claims);
+  void save() const;  // with the lock held
+  void load();
+
+  mutable std::mutex mutex_;
+  std::string file_;
+  std::map<std::string, EntryClaims> bound_;
+  std::set<std::string> lastIds_;  // as bind() got them last; empty: none yet
+};
+
+// What the index is built from besides the folders.
+struct IndexSources {
+  std::vector<std::string> steamRoots;  // Steam's installation folders
+  Bindings* bindings = nullptr;         // absorbs the entries' claims, adds its own
 };
 
 // How much of one application folder (its subfolders included) is read: a child's own
@@ -52,9 +120,11 @@ struct IndexLimits {
 // runtimes without a fixed script name nothing by their program; a fixed script is
 // indexed itself too, and so are the files that a script program's `exec` lines name
 // by absolute path. Time linear in the entries: each program is resolved once. A
-// folder over its limits is read in part, with a printed line.
+// folder over its limits is read in part, with a printed line. A Steam entry's game
+// is found in the libraries of `sources.steamRoots`; the bindings absorb what the
+// entries name, and their claims are indexed as well.
 EntryIndex indexDesktopEntries(const std::vector<std::string>& folders, const std::string& searchPath,
-                               const IndexLimits& limits = {});
+                               const IndexLimits& limits = {}, const IndexSources& sources = {});
 
 // The desktop entries' index, shared by the listings. The first listing builds it; a
 // later one that finds it due (an application folder changed, or it is older than a
@@ -72,6 +142,8 @@ class DesktopIndex {
   // global queue and waits for it at most kFirstBuildWait; a listing never builds it.
   Snapshot current(const std::vector<std::string>& folders, const std::string& searchPath,
                    std::chrono::steady_clock::duration minInterval);
+  // Where the builds find Steam's libraries and the bindings; set before the first.
+  void setSources(std::vector<std::string> steamRoots, std::shared_ptr<Bindings> bindings);
 
  private:
   struct FolderStamp {
@@ -100,6 +172,8 @@ class DesktopIndex {
     std::vector<FolderStamp> stamps;  // as they were when the last build started
     std::chrono::steady_clock::time_point startedAt;
     bool building = false;
+    std::vector<std::string> steamRoots;
+    std::shared_ptr<Bindings> bindings;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
