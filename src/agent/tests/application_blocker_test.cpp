@@ -99,8 +99,7 @@ TEST_F(Blocker, EachPassHandsTheBlockedIdentifiersToTheWorkspace) {
   blocker_.blockByRule();
   blocker_.blocked().set({"wine-Programs-Game", "Dota 2"});
   blocker_.blockByRule();
-  EXPECT_EQ(workspace_.bindCalls(),
-            (std::vector<std::set<std::string>>{{}, {"Dota 2", "wine-Programs-Game"}}));
+  EXPECT_EQ(workspace_.bindCalls(), (std::vector<std::set<std::string>>{{}, {"Dota 2", "wine-Programs-Game"}}));
 }
 
 TEST_F(Blocker, SetsTheWeekdayOfTheCurrentDate) {

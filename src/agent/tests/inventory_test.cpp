@@ -351,14 +351,15 @@ TEST_F(InventoryTest, EachNamedEntryGetsOneScriptingCommandWhoseAnswerNamesIt) {
       [&](const std::string& command) {
         commands.push_back(command);
         return command.find("b.desktop") != std::string::npos ? std::string("0:2: execution error\n")
-                                                           : std::string("org.kids.game\n");
+                                                              : std::string("org.kids.game\n");
       },
       childPath(), platform::Settings::fromEnvironment(platform::Bundle::main()).inheritedPath);
   platform::CapturedOutput quiet;  // keeps the printed lines off the test output
   const auto items = inventory.collect();
   EXPECT_EQ(items.size(), 2u);
-  EXPECT_EQ(commands, (std::vector<std::string>{"osascript -e 'id of app \"" + (local_ / "a.desktop").string() + "\"'",
-                                                "osascript -e 'id of app \"" + (local_ / "b.desktop").string() + "\"'"}));
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{"osascript -e 'id of app \"" + (local_ / "a.desktop").string() + "\"'",
+                                      "osascript -e 'id of app \"" + (local_ / "b.desktop").string() + "\"'"}));
   EXPECT_EQ(uploadedReport()["norules"], norules({{"Kid's \"Game\"", "org.kids.game"}}));
   EXPECT_TRUE(inventory.appList().empty());
 }
@@ -474,7 +475,8 @@ TEST_F(InventoryTest, EveryFolderInTheDesktopsOrderEachIdOnce) {
   writeFile(flatpak / "org.game.Game.desktop", desktopEntry("Name=Game\n"));
   writeFile(flatpak / "terminal.desktop", desktopEntry("Name=Flatpak Terminal\n"));
   writeFile(snap / "chat.desktop", desktopEntry("Name=Chat\n"));
-  for (const std::string name : {"editor", "terminal", "org.game.Game", "chat"}) answer(name + ".desktop", name + ".id\n");
+  for (const std::string name : {"editor", "terminal", "org.game.Game", "chat"})
+    answer(name + ".desktop", name + ".id\n");
 
   const auto run = inventory();
 
@@ -484,9 +486,10 @@ TEST_F(InventoryTest, EveryFolderInTheDesktopsOrderEachIdOnce) {
             (std::vector<std::string>{"editor.desktop", "terminal.desktop", "org.game.Game.desktop", "chat.desktop"}));
   EXPECT_EQ(run.items[0].path, (local_ / "editor.desktop").string());
   EXPECT_EQ(run.items[1].path, (system_ / "terminal.desktop").string());
-  EXPECT_EQ(
-      uploadedReport()["norules"],
-      norules({{"My Editor", "editor.id"}, {"Terminal", "terminal.id"}, {"Game", "org.game.Game.id"}, {"Chat", "chat.id"}}));
+  EXPECT_EQ(uploadedReport()["norules"], norules({{"My Editor", "editor.id"},
+                                                  {"Terminal", "terminal.id"},
+                                                  {"Game", "org.game.Game.id"},
+                                                  {"Chat", "chat.id"}}));
 }
 
 TEST_F(InventoryTest, EntriesInSubfoldersAreListedUnderTheirDesktopEntryIds) {
@@ -596,10 +599,13 @@ TEST_F(InventoryTest, TheStandInAnswersFromTheDesktopEntries) {
     std::string output;  // exact, or "0:2:" for a lookup that must fail
   };
   const std::vector<Case> cases = {
-      {R"(id of app "Spaced Name")", "spaced\n"}, {R"(id of application "Spaced Name")", "spaced\n"},
+      {R"(id of app "Spaced Name")", "spaced\n"},
+      {R"(id of application "Spaced Name")", "spaced\n"},
       {R"(id of app "Twice")", "twice-local\n"},  // the user's folder comes first
-      {R"(id of app "Nested")", "deep-nested\n"},      {R"(id of app "Hidden")", "0:2:"},
-      {R"(id of app "Other Group")", "0:2:"},     {R"(id of app "Nobody")", "0:2:"},
+      {R"(id of app "Nested")", "deep-nested\n"},
+      {R"(id of app "Hidden")", "0:2:"},
+      {R"(id of app "Other Group")", "0:2:"},
+      {R"(id of app "Nobody")", "0:2:"},
       // By path: that very entry, whatever its Name, its id below its folder.
       {scriptFor(system_ / "twice-share.desktop"), "twice-share\n"},
       {scriptFor(system_ / "deep/nested.desktop"), "deep-nested\n"},

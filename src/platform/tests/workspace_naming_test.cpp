@@ -105,9 +105,8 @@ class ProcTree {
     fs::remove_all(dir, ignored);  // a process that takes the place of another
     const std::string comm = process.exe.filename().string().substr(0, 15);
     std::ostringstream stat;
-    stat << process.pid << " (" << comm << ") S " << process.parent
-         << " 1 1 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 " << process.startTime
-         << " 1000 100 18446744073709551615 0 0 0";
+    stat << process.pid << " (" << comm << ") S " << process.parent << " 1 1 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 "
+         << process.startTime << " 1000 100 18446744073709551615 0 0 0";
     writeText(dir / "stat", stat.str());
     writeText(dir / "status", "Name:\t" + comm + "\nUid:\t" + std::to_string(::getuid()) + "\t0\t0\t0\n");
     writeText(dir / "comm", comm + "\n");
@@ -506,8 +505,9 @@ SteamLayout makeSteam(const fs::path& dir) {
             "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steam.root.string() +
                 "\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"620\"\t\t\"123\"\n\t\t}\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" +
                 steam.library.string() + "\"\n\t\t\"label\"\t\t\"\"\n\t}\n}\n");
-  writeText(steam.library / "steamapps/appmanifest_570.acf",
-            "\"AppState\"\n{\n\t\"appid\"\t\t\"570\"\n\t\"name\"\t\t\"Dota 2\"\n\t\"installdir\"\t\t\"dota 2 beta\"\n}\n");
+  writeText(
+      steam.library / "steamapps/appmanifest_570.acf",
+      "\"AppState\"\n{\n\t\"appid\"\t\t\"570\"\n\t\"name\"\t\t\"Dota 2\"\n\t\"installdir\"\t\t\"dota 2 beta\"\n}\n");
   writeText(steam.root / "steamapps/appmanifest_620.acf",
             "// written by Steam\n\"AppState\" { \"appid\" \"620\" \"InstallDir\" \"Portal 2\" }\n");
   writeText(steam.root / "steamapps/appmanifest_666.acf", "\"AppState\" { \"installdir\" \"../../..\" }\n");
@@ -525,8 +525,7 @@ TEST_F(WorkspaceNamingTest, ASteamGameIsNamedByItsInstallFolder) {
   const auto client = program(fs::relative(steam.root / "ubuntu12_32/steam", dir_).string());
   const auto preloader =
       program(fs::relative(steam.root / "steamapps/common/Proton 8.0/files/bin/wine64-preloader", dir_).string());
-  const std::string portalExe =
-      "Z:" + (steam.root / "steamapps/common/Portal 2/portal2.exe").string();
+  const std::string portalExe = "Z:" + (steam.root / "steamapps/common/Portal 2/portal2.exe").string();
   std::string windowsPath = portalExe;
   std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/workspace/proc_stat.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "platform/workspace/proc_stat.h"
 #include "platform/workspace/workspace_entries.h"
 #include "platform/workspace/workspace_files.h"
 #include "platform/workspace/workspace_index.h"

@@ -17,8 +17,15 @@
 //     launchers (a /snap/bin link to snap too) and interpreters or runtimes without a
 //     fixed script name nothing by their program; a fixed script is indexed itself,
 //     and where the program is a script, so are the files its `exec` lines name by
-//     absolute path. A Steam entry (`steam steam://rungameid/N`) names the processes
-//     whose environment has SteamAppId=N or SteamGameId=N, not the client;
+//     absolute path (a variable assigned one plain value read as that value; a
+//     runtime named there, through links, never the entry's program). A Steam entry
+//     (`steam steam://rungameid/N`) names the processes whose environment has
+//     SteamAppId=N or SteamGameId=N, or whose program lies in the game's install
+//     folder (appmanifest_N.acf's installdir in a library of steamRoots), not the
+//     client; the file name of a runtime whose own entry carries it as its id
+//     (python3.11.desktop) names nothing;
+//   - for an identifier the rules block (bindIdentifiers), what its entry named when
+//     it was last seen, however the entry was edited or deleted since;
 //   - what it runs through the dynamic loader (ld-linux*.so*) or an interpreter (a
 //     known one's first file argument after its options and their values, or a file
 //     whose "#!" line names it, as deep as the kernel follows "#!"), resolved in its
@@ -28,8 +35,9 @@
 //   - the entry id of the desktop's unit in its control group (app-...-<id>-....scope,
 //     app-<id>@....service, app-<id>.slice; cgroup v2 or the hybrid name=systemd
 //     line), read once per program; a program an application starts shares its unit;
-//   - where no unit names an application, the ids of the entries that name the
-//     processes which started it through a script (a wrapper's game);
+//   - whatever unit it is in, the ids of the entries that name the processes which
+//     started it through a script (a wrapper's game), kept for the process's life
+//     once passed on, after the wrapper has ended too;
 //   - its Flatpak application id as the sandbox records it (the "name" of the
 //     [Application] group of /proc/<pid>/root/.flatpak-info);
 //   - its snap's names as its control group records them (a "snap.<name>.<app>..."

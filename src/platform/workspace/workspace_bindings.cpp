@@ -74,8 +74,8 @@ std::string textOf(const std::map<std::string, EntryClaims>& bound) {
 }
 
 // Adds one record of the file to the bindings; false when it is not one.
-bool addRecord(const std::vector<std::string>& fields, std::map<std::string, EntryClaims>& bound,
-               EntryClaims*& current, std::string& currentId) {
+bool addRecord(const std::vector<std::string>& fields, std::map<std::string, EntryClaims>& bound, EntryClaims*& current,
+               std::string& currentId) {
   const std::string& kind = fields[0];
   if (kind == "id" && fields.size() == 2 && !fields[1].empty()) {
     if (bound.size() >= Bindings::kMaxIds && !bound.contains(fields[1])) return false;

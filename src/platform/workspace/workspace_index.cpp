@@ -78,8 +78,9 @@ std::optional<std::pair<std::string, std::string>> assignmentOf(const std::strin
   const auto equals = word.find('=');
   if (equals == std::string::npos || equals == 0) return std::nullopt;
   const std::string name = word.substr(0, equals);
-  if (std::isdigit(static_cast<unsigned char>(name[0])) != 0 ||
-      !std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; })) {
+  if (std::isdigit(static_cast<unsigned char>(name[0])) != 0 || !std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+      })) {
     return std::nullopt;
   }
   std::string value = word.substr(equals + 1);
@@ -102,7 +103,8 @@ std::vector<std::string> execPathsOf(const std::string& scriptPath) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     if (auto assignment = assignmentOf(line, variables)) {
-      if (variables.size() < 256 || variables.contains(assignment->first)) variables.insert_or_assign(assignment->first, assignment->second);
+      if (variables.size() < 256 || variables.contains(assignment->first))
+        variables.insert_or_assign(assignment->first, assignment->second);
       continue;
     }
     std::istringstream words(line);
@@ -144,7 +146,7 @@ class IndexBuilder {
   void addSteamEntry(const std::string& id, const std::string& game);
   void addInterpreterCommand(const std::string& id, const ResolvedProgram& interpreter,
                              const std::vector<std::string>& fixed);
-  void addProgram(const ResolvedProgram& program, EntryName name);
+  void addProgram(const ResolvedProgram& program, const EntryName& name);
   void claim(const ResolvedProgram& program, const EntryName& name, bool byBuildId);
   const std::optional<ResolvedProgram>& resolve(const std::string& program);
 
@@ -186,7 +188,7 @@ void IndexBuilder::claim(const ResolvedProgram& program, const EntryName& name, 
   if (programs.size() < Bindings::kMaxClaims) programs.push_back({program.path, buildId, name});
 }
 
-void IndexBuilder::addProgram(const ResolvedProgram& program, EntryName name) {
+void IndexBuilder::addProgram(const ResolvedProgram& program, const EntryName& name) {
   if (program.script) {
     auto [paths, inserted] = execPaths_.try_emplace(program.path);
     if (inserted) paths->second = execPathsOf(program.path);
@@ -334,8 +336,8 @@ void DesktopIndex::startBuild(const std::vector<std::string>& folders, const std
   // With the state's lock held: the sources are copied for the build.
   DispatchQueue::global().async([state = state_, folders, searchPath, steamRoots = state_->steamRoots,
                                  bindings = state_->bindings] {
-    auto names = std::make_shared<const EntryIndex>(
-        indexDesktopEntries(folders, searchPath, {}, {steamRoots, bindings.get()}));
+    auto names =
+        std::make_shared<const EntryIndex>(indexDesktopEntries(folders, searchPath, {}, {steamRoots, bindings.get()}));
     std::lock_guard held(state->mutex);
     state->built = {std::move(names), state->built.generation + 1};
     state->building = false;

@@ -7,8 +7,8 @@
 #include <compare>
 #include <condition_variable>
 #include <cstddef>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>

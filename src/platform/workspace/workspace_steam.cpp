@@ -9,7 +9,8 @@
 namespace platform::workspace_detail {
 
 const KeyValues* KeyValues::find(std::string_view key) const {
-  for (const auto& [name, node] : children) {
+  for (const auto& node : children) {
+    const std::string& name = node.key;
     if (name.size() == key.size() && std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         })) {
@@ -93,12 +94,12 @@ bool readGroup(KeyValuesReader& reader, KeyValues& group, int depth, std::size_t
     if (++nodes > limits.nodes) return false;
     auto value = reader.next();
     if (value.kind == KeyValuesReader::Kind::word) {
-      group.children.emplace_back(std::move(key.word), KeyValues{std::move(value.word), {}, false});
+      group.children.push_back(KeyValues{std::move(key.word), std::move(value.word), {}, false});
       continue;
     }
     if (value.kind != KeyValuesReader::Kind::open || depth >= limits.depth) return false;
-    group.children.emplace_back(std::move(key.word), KeyValues{});
-    if (!readGroup(reader, group.children.back().second, depth + 1, nodes, limits)) return false;
+    group.children.push_back(KeyValues{std::move(key.word), {}, {}, false});
+    if (!readGroup(reader, group.children.back(), depth + 1, nodes, limits)) return false;
   }
 }
 
@@ -124,7 +125,8 @@ void addListedLibraries(const KeyValues& file, std::vector<std::string>& librari
   const KeyValues* top = file.find("libraryfolders");
   if (top == nullptr) top = file.find("LibraryFolders");
   if (top == nullptr || !top->isGroup) return;
-  for (const auto& [key, node] : top->children) {
+  for (const auto& node : top->children) {
+    const std::string& key = node.key;
     if (node.isGroup) {
       if (const auto* path = node.find("path"); path != nullptr && path->text.starts_with('/')) {
         addOnce(libraries, resolved(path->text));
@@ -162,7 +164,9 @@ std::vector<std::string> steamLibraries(const std::vector<std::string>& roots) {
 std::vector<std::string> steamInstallFolders(const std::vector<std::string>& libraries, const std::string& appId) {
   std::vector<std::string> folders;
   for (const auto& library : libraries) {
-    auto manifest = readKeyValuesFile(library + "/steamapps/appmanifest_" + appId + ".acf");
+    std::string manifestPath = library;
+    manifestPath.append("/steamapps/appmanifest_").append(appId).append(".acf");
+    auto manifest = readKeyValuesFile(manifestPath);
     if (!manifest) continue;
     const KeyValues* state = manifest->find("AppState");
     const KeyValues* dir = state != nullptr ? state->find("installdir") : nullptr;
@@ -170,11 +174,12 @@ std::vector<std::string> steamInstallFolders(const std::vector<std::string>& lib
     const std::filesystem::path installDir(dir->text);
     // One folder below "common", never outside it.
     const auto normal = installDir.lexically_normal();
-    if (dir->text.empty() || installDir.is_absolute() || normal.empty() || *normal.begin() == ".." ||
-        normal == ".") {
+    if (dir->text.empty() || installDir.is_absolute() || normal.empty() || *normal.begin() == ".." || normal == ".") {
       continue;
     }
-    addOnce(folders, resolved(library + "/steamapps/common/" + normal.string()));
+    std::string folder = library;
+    folder.append("/steamapps/common/").append(normal.string());
+    addOnce(folders, resolved(folder));
   }
   return folders;
 }

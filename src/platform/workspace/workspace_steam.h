@@ -15,8 +15,9 @@ namespace platform::workspace_detail {
 // One node of a KeyValues text (Steam's .vdf and .acf files): a text value, or a group
 // of keyed nodes in file order.
 struct KeyValues {
+  std::string key;
   std::string text;
-  std::vector<std::pair<std::string, KeyValues>> children;
+  std::vector<KeyValues> children;
   bool isGroup = false;
   // The first child with this key, compared without case as Steam does; null if none.
   const KeyValues* find(std::string_view key) const;
