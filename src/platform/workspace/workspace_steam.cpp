@@ -8,10 +8,10 @@
 
 namespace platform::workspace_detail {
 
-const KeyValues* KeyValues::find(std::string_view key) const {
+const KeyValues* KeyValues::find(std::string_view wanted) const {
   for (const auto& node : children) {
     const std::string& name = node.key;
-    if (name.size() == key.size() && std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
+    if (name.size() == wanted.size() && std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         })) {
       return &node;

@@ -20,7 +20,7 @@ struct KeyValues {
   std::vector<KeyValues> children;
   bool isGroup = false;
   // The first child with this key, compared without case as Steam does; null if none.
-  const KeyValues* find(std::string_view key) const;
+  const KeyValues* find(std::string_view wanted) const;
 };
 
 // How much of a KeyValues text is read: the files belong to the child's account.
