@@ -654,6 +654,33 @@ TEST_F(WorkspaceNamingTest, ABlockedIdStaysBoundAcrossEntryEditsDeletionsAndRest
   EXPECT_FALSE(contains(namesOf(apps, 603), "gog_x"));
 }
 
+// An entry deleted before any rule named it, but seen by an earlier index of this run:
+// the rule that comes later still binds its identifier to what it named.
+TEST_F(WorkspaceNamingTest, ARuleAfterTheEntryWasDeletedBindsWhatItLastNamed) {
+  using workspace_detail::indexDesktopEntries;
+  const auto game = program("usr/games/supertux2");
+  const auto kept = program("usr/games/kept");
+  entry("supertux2.desktop", game.string());
+  entry("kept.desktop", kept.string());
+  const auto seen = indexDesktopEntries({apps_.string()}, "/bin");
+  fs::remove(apps_ / "supertux2.desktop");
+  auto later = indexDesktopEntries({apps_.string()}, "/bin");
+  workspace_detail::carryVanished(seen, later);
+  EXPECT_TRUE(later.vanished.contains("supertux2"));
+  EXPECT_FALSE(later.vanished.contains("kept"));
+
+  workspace_detail::Bindings bindings("");
+  bindings.bind({"supertux2"}, &later);
+  const auto next = indexDesktopEntries({apps_.string()}, "/bin", {}, {{}, &bindings});
+  const auto claims = next.byFile.find(*workspace_detail::identityOf(game.string()));
+  ASSERT_NE(claims, next.byFile.end());
+  EXPECT_EQ(claims->second.front().id, "supertux2");
+  // Carried on by each index after, but never past its bound.
+  auto third = indexDesktopEntries({apps_.string()}, "/bin");
+  workspace_detail::carryVanished(later, third);
+  EXPECT_TRUE(third.vanished.contains("supertux2"));
+}
+
 TEST_F(WorkspaceNamingTest, BindingsAreBoundedAndABrokenFileIsNone) {
   const auto game = program("usr/games/game");
   std::set<std::string> ids;

@@ -167,7 +167,10 @@ void Bindings::bind(const std::set<std::string>& ids, const EntryIndex* index) {
   if (ids.empty() || ids == lastIds_) return;
   lastIds_ = ids;
   bool changed = std::erase_if(bound_, [&](const auto& entry) { return !ids.contains(entry.first); }) > 0;
-  if (index != nullptr) changed = absorbLocked(index->claimsById) || changed;
+  if (index != nullptr) {
+    changed = absorbLocked(index->claimsById) || changed;
+    changed = absorbLocked(index->vanished) || changed;
+  }
   if (changed) save();
 }
 

@@ -326,6 +326,17 @@ EntryIndex indexDesktopEntries(const std::vector<std::string>& folders, const st
   return builder.take();
 }
 
+void carryVanished(const EntryIndex& previous, EntryIndex& next) {
+  auto carry = [&](const std::unordered_map<std::string, EntryClaims>& from) {
+    for (const auto& [id, claims] : from) {
+      if (next.vanished.size() >= EntryIndex::kMaxVanished) return;
+      if (!next.claimsById.contains(id)) next.vanished.try_emplace(id, claims);
+    }
+  };
+  carry(previous.claimsById);
+  carry(previous.vanished);
+}
+
 void DesktopIndex::setSources(std::vector<std::string> steamRoots, std::shared_ptr<Bindings> bindings) {
   std::lock_guard lock(state_->mutex);
   state_->steamRoots = std::move(steamRoots);
@@ -334,15 +345,20 @@ void DesktopIndex::setSources(std::vector<std::string> steamRoots, std::shared_p
 
 void DesktopIndex::startBuild(const std::vector<std::string>& folders, const std::string& searchPath) {
   // With the state's lock held: the sources are copied for the build.
-  DispatchQueue::global().async([state = state_, folders, searchPath, steamRoots = state_->steamRoots,
-                                 bindings = state_->bindings] {
-    auto names =
-        std::make_shared<const EntryIndex>(indexDesktopEntries(folders, searchPath, {}, {steamRoots, bindings.get()}));
-    std::lock_guard held(state->mutex);
-    state->built = {std::move(names), state->built.generation + 1};
-    state->building = false;
-    state->builtChanged.notify_all();
-  });
+  DispatchQueue::global().async(
+      [state = state_, folders, searchPath, steamRoots = state_->steamRoots, bindings = state_->bindings] {
+        auto built = indexDesktopEntries(folders, searchPath, {}, {steamRoots, bindings.get()});
+        std::unique_lock held(state->mutex);
+        const auto previous = state->built.names;
+        held.unlock();
+    // What earlier indexes saw and this one does not stays known for a rule to come.
+        if (previous) carryVanished(*previous, built);
+        auto names = std::make_shared<const EntryIndex>(std::move(built));
+        held.lock();
+        state->built = {std::move(names), state->built.generation + 1};
+        state->building = false;
+        state->builtChanged.notify_all();
+      });
 }
 
 DesktopIndex::Snapshot DesktopIndex::current(const std::vector<std::string>& folders, const std::string& searchPath,

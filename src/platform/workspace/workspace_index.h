@@ -64,7 +64,16 @@ struct EntryIndex {
   std::unordered_set<std::string> runtimeIds;
   // What each entry of the folders named (not what bindings brought in).
   std::unordered_map<std::string, EntryClaims> claimsById;
+  // What entries that earlier indexes of this run saw, and this one does not, named
+  // when they were last seen (at most kMaxVanished): a rule that comes after the entry
+  // was deleted still binds its identifier.
+  std::unordered_map<std::string, EntryClaims> vanished;
+  static constexpr std::size_t kMaxVanished = 1024;
 };
+
+// Carries into `next` what the entries of `previous` (and what it carried) named,
+// for each id that `next`'s entries no longer have.
+void carryVanished(const EntryIndex& previous, EntryIndex& next);
 
 // The identifiers that rules block, each bound to what its entry named when it was last
 // seen, so that editing or deleting the entry takes no name away. Only ever added to
@@ -80,8 +89,8 @@ class Bindings {
   explicit Bindings(std::string file);
 
   // The identifiers that rules block now, with the index to bind new ones with (null:
-  // none built yet). Bindings of identifiers not among them are dropped; an empty set
-  // (no rules known yet, as after a restart) leaves every binding as it is.
+  // none built yet; its entries, else what its vanished entries named). Bindings of identifiers not among them are
+  // dropped; an empty set (no rules known yet, as after a restart) leaves every binding as it is.
   void bind(const std::set<std::string>& ids, const EntryIndex* index);
   // Adds what the entries name now for each bound identifier; saves when that changed.
   void absorb(const std::unordered_map<std::string, EntryClaims>& claims);
