@@ -146,7 +146,8 @@ std::vector<std::set<std::string>> FakeWorkspace::bindCalls() const {
 
 void FakeWorkspace::bindIdentifiers(const std::set<std::string>& identifiers) {
   std::lock_guard lock(state_->mutex);
-  state_->bindCalls.push_back(identifiers);
+  // A set as the last one is not kept again: a pass costs what a real workspace's does.
+  if (state_->bindCalls.empty() || state_->bindCalls.back() != identifiers) state_->bindCalls.push_back(identifiers);
 }
 
 int FakeWorkspace::runningApplicationsCalls() const {

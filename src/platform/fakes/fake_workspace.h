@@ -56,7 +56,7 @@ class FakeWorkspace final : public Workspace {
   std::vector<std::string> openCalls() const;
   int runningApplicationsCalls() const;
   bool isRunning(pid_t pid) const;
-  // Each set bindIdentifiers() was given, in call order.
+  // Each set bindIdentifiers() was given, in call order, a repeat of the last one once.
   std::vector<std::set<std::string>> bindCalls() const;
 
   RunningApplications runningApplications() override;
