@@ -108,7 +108,10 @@ void ApplicationBlocker::blockByRule() {
   // An identifier that the latest rule set no longer blocks takes its pending SIGKILLs
   // and its relay history with it.
   forgetUnblocked();
-  const bool nothingBlocked = blocked_->modify([](const std::set<std::string>& set) { return set.empty(); });
+  const bool nothingBlocked = blocked_->modify([&](const std::set<std::string>& set) {
+    workspace_.bindIdentifiers(set);  // what the rules name stays named, whatever becomes of its entry
+    return set.empty();
+  });
   if (nothingBlocked) {
     followUp(true);
     signalledNames_.clear();

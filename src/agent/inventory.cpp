@@ -10,8 +10,11 @@
 //     children get) is an executable file; its display name is its Name;
 //   - anything else but a folder is listed when it is executable as the file manager
 //     says, and is named by its file name, as a metadata store names any file.
-// The scripting tool is "osascript" in the children's PATH (the stand-in in tools/
-// answers with the desktop entry's identifier).
+// The scripting tool is "osascript" in the children's PATH. Each item is named to it by
+// its path, so that each entry gets its own identifier whatever its Name (two entries
+// may share one); the stand-in in tools/ answers with the entry's desktop-entry id,
+// subfolders included ("wine-Programs-Game"), the id by which a rule names the
+// processes the entry starts.
 #include "agent/inventory.h"
 
 #include <cerrno>
@@ -83,7 +86,8 @@ std::optional<MetadataItem> metadataItem(const std::string& path) {
   return item;
 }
 
-// The scripting command that prints the identifier of the application named `name`.
+// The scripting command that prints the identifier of the application `name` (its
+// path).
 // Inside the script's string literal a backslash and a double quote are escaped; the
 // whole script is one single-quoted word for the shell, an apostrophe written as '\''.
 // So the shell runs the one command and the tool reads the name whole.
@@ -219,9 +223,9 @@ std::vector<MetadataItem> Inventory::collect() {
   std::vector<networks::Norule> norules;
   for (const auto& item : items) {
     if (!item.displayName) continue;
-    // A NUL would cut the command line short; no application can be named so.
-    if (item.displayName->find('\0') != std::string::npos) continue;
-    const std::string output = runCommand_(identifierCommand(*item.displayName));
+    // A NUL would cut the command line or the name short; no application can be named so.
+    if (item.displayName->find('\0') != std::string::npos || item.path.find('\0') != std::string::npos) continue;
+    const std::string output = runCommand_(identifierCommand(item.path));
     if (output.find("0:2:") != std::string::npos) continue;
     norules.push_back(networks::Norule{*item.displayName, withoutLineFeeds(output)});
   }

@@ -10,13 +10,27 @@
 #include "platform/ui/ui.h"
 
 namespace agent {
+
+namespace {
+
+// The workspace keeps the bindings of blocked identifiers in the agent's own folder.
+platform::WorkspaceOptions workspaceOptions(const platform::Settings& settings, const platform::FileManager& files,
+                                            const platform::Bundle& bundle) {
+  auto options = platform::LinuxWorkspace::optionsFrom(settings);
+  options.bindingsFile =
+      files.homeDirectory() + "/Library/Application Support/" + bundle.bundleIdentifier() + "/application-bindings";
+  return options;
+}
+
+}  // namespace
+
 Services::Services(const platform::Bundle& bundle, platform::Settings settings)
     : bundle_(bundle),
       settings_(std::move(settings)),
       fileManager_(settings_),
       standardDefaults_(platform::UserDefaults::standard(fileManager_, bundle_)),
       session_(platform::URLSessionConfiguration::defaultConfiguration(settings_)),
-      workspace_(platform::LinuxWorkspace::optionsFrom(settings_)),
+      workspace_(workspaceOptions(settings_, fileManager_, bundle_)),
       contentBlocker_(fileManager_),
       contentFilter_(fileManager_, bundle_.bundleIdentifier()),
       windowList_(platform::WindowList::system()),

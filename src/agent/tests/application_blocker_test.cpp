@@ -95,6 +95,15 @@ TEST_F(Blocker, ApplicationsAnswerToAnyOfTheirNamesButTheAgentNeverEndsItself) {
   EXPECT_TRUE(workspace_.isRunning(self));
 }
 
+// Each pass tells the workspace what the rules block, so that each identifier stays
+// bound to what its entry names; an empty set too (the workspace then keeps them).
+TEST_F(Blocker, EachPassHandsTheBlockedIdentifiersToTheWorkspace) {
+  blocker_.blockByRule();
+  blocker_.blocked().set({"wine-Programs-Game", "Dota 2"});
+  blocker_.blockByRule();
+  EXPECT_EQ(workspace_.bindCalls(), (std::vector<std::set<std::string>>{{}, {"Dota 2", "wine-Programs-Game"}}));
+}
+
 TEST_F(Blocker, SetsTheWeekdayOfTheCurrentDate) {
   // 2024-03-03 12:00 local time was a Sunday.
   std::tm sunday{};

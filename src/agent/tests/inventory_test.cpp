@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -143,14 +144,25 @@ class InventoryTest : public ::testing::Test {
                   "' XDG_DATA_DIRS='" + (root_ / "share").string() + "'\nexec '" + kTools + "/osascript' \"$@\"\n",
               true);
   }
-  // The scripting tool records each script and prints the file answers/<name>.
+  // The scripting tool records each script and prints the file answers/<file name>
+  // for the entry it names by path.
   void useScriptedAnswers() {
     writeFile(bin_ / "osascript",
-              recordingStart() + "name=${2#'id of app \"'}\nname=${name%'\"'}\ncat \"" + (root_ / "answers").string() +
-                  "/$name\"\n",
+              recordingStart() + "name=${2#'id of app \"'}\nname=${name%'\"'}\nname=${name##*/}\ncat \"" +
+                  (root_ / "answers").string() + "/$name\"\n",
               true);
   }
   void answer(const std::string& name, const std::string& output) { writeFile(root_ / "answers" / name, output); }
+
+  // The script that names an application by its path, as the tool gets it.
+  static std::string scriptFor(const fs::path& path) {
+    std::string literal;
+    for (char c : path.string()) {
+      if (c == '\\' || c == '"') literal += '\\';
+      literal += c;
+    }
+    return "id of app \"" + literal + "\"";
+  }
 
   std::vector<std::string> scriptsRun() const {
     std::ifstream in(root_ / "osascript.log");
@@ -218,6 +230,10 @@ TEST_F(InventoryTest, ReportsTheExecutableNamedEntriesOfBothFoldersInOrder) {
   writeFile(local_ / "f-deleted.desktop", desktopEntry("Name=Deleted\n", "Exec=true\n", "Hidden=true\n"));
   writeFile(local_ / "g-quoted.desktop",
             desktopEntry("Name=Bob's \"Quoted\" App $(touch " + pwned + ") `touch " + pwned + "` \\\\ end\n"));
+  // A path that the shell and the script's string literal must both take whole.
+  // (relative: a file name holds no "/"; the shell would make it in its own folder).
+  const std::string oddFile = "i-it's \"odd\" $(touch mopet-pwned) `touch mopet-pwned` \\ end.desktop";
+  writeFile(local_ / oddFile, desktopEntry("Name=Odd\n"));
   writeFile(local_ / "h-trytool.desktop", desktopEntry("Name=Try Tool\n", "Exec=true\n", "TryExec=/nonexistent/try\n"));
   writeFile(local_ / "notes.txt", "not an application\n");
   writeFile(local_ / "tool.sh", "#!/bin/sh\n", true);  // executable, but nothing installed of that name
@@ -231,22 +247,23 @@ TEST_F(InventoryTest, ReportsTheExecutableNamedEntriesOfBothFoldersInOrder) {
   paths.reserve(run.items.size());
   for (const auto& item : run.items) paths.push_back(fs::path(item.path).filename().string());
   EXPECT_THAT(paths, ElementsAre("a-viewer.desktop", "b-editor.desktop", "c-unnamed.desktop", "g-quoted.desktop",
-                                 "tool.sh", "terminal.desktop"));
+                                 oddFile, "tool.sh", "terminal.desktop"));
   EXPECT_EQ(run.items[2].displayName, std::nullopt);
-  EXPECT_EQ(run.items[4].displayName, "tool.sh");
+  EXPECT_EQ(run.items[5].displayName, "tool.sh");
 
-  // One lookup per named item; the name reaches the tool whole, and the shell ran
-  // nothing else.
-  const std::string quotedName = "Bob's \\\"Quoted\\\" App $(touch " + pwned + ") `touch " + pwned + "` \\\\ end";
-  EXPECT_THAT(scriptsRun(),
-              ElementsAre("id of app \"Alpha Viewer\"", "id of app \"Beta Editor\"", "id of app \"" + quotedName + "\"",
-                          "id of app \"tool.sh\"", "id of app \"Terminal\""));
+  // One lookup per named item, by its path; the path reaches the tool whole, and the
+  // shell ran nothing else. A file that is no desktop entry names no application.
+  EXPECT_THAT(scriptsRun(), ElementsAre(scriptFor(local_ / "a-viewer.desktop"), scriptFor(local_ / "b-editor.desktop"),
+                                        scriptFor(local_ / "g-quoted.desktop"), scriptFor(local_ / oddFile),
+                                        scriptFor(local_ / "tool.sh"), scriptFor(system_ / "terminal.desktop")));
   EXPECT_FALSE(fs::exists(pwned));
+  EXPECT_FALSE(fs::exists("mopet-pwned"));
 
   const nlohmann::json expected = {
       {"norules", norules({{"Alpha Viewer", "a-viewer"},
                            {"Beta Editor", "b-editor"},
                            {"Bob's \"Quoted\" App $(touch " + pwned + ") `touch " + pwned + "` \\ end", "g-quoted"},
+                           {"Odd", oddFile.substr(0, oddFile.size() - 8)},
                            {"Terminal", "terminal"}})},
       {"allowed",
        {{{"name", "System"},
@@ -283,7 +300,7 @@ TEST_F(InventoryTest, OnlyWhatAMenuShowsIsListed) {
   paths.reserve(run.items.size());
   for (const auto& item : run.items) paths.push_back(fs::path(item.path).filename().string());
   EXPECT_THAT(paths, ElementsAre("shown.desktop"));
-  EXPECT_THAT(scriptsRun(), ElementsAre("id of app \"Shown Game\""));
+  EXPECT_THAT(scriptsRun(), ElementsAre(scriptFor(system_ / "shown.desktop")));
   // The placeholder rows stay.
   EXPECT_EQ(uploadedReport()["allowed"][0]["name"], "System");
   EXPECT_EQ(uploadedReport()["blocked"][0]["name"], "System Extentions");
@@ -311,7 +328,7 @@ TEST_F(InventoryTest, TheToolsOutputBecomesTheIdentifier) {
   std::vector<std::pair<std::string, std::string>> expected;
   for (const auto& c : cases) {
     writeFile(local_ / c.file, desktopEntry("Name=" + c.name + "\n"));
-    answer(c.name, c.output);
+    answer(c.file, c.output);
     if (c.pk) expected.emplace_back(c.name, *c.pk);
   }
   inventory();
@@ -333,15 +350,16 @@ TEST_F(InventoryTest, EachNamedEntryGetsOneScriptingCommandWhoseAnswerNamesIt) {
       files(), requests,
       [&](const std::string& command) {
         commands.push_back(command);
-        return command.find("Broken") != std::string::npos ? std::string("0:2: execution error\n")
-                                                           : std::string("org.kids.game\n");
+        return command.find("b.desktop") != std::string::npos ? std::string("0:2: execution error\n")
+                                                              : std::string("org.kids.game\n");
       },
       childPath(), platform::Settings::fromEnvironment(platform::Bundle::main()).inheritedPath);
   platform::CapturedOutput quiet;  // keeps the printed lines off the test output
   const auto items = inventory.collect();
   EXPECT_EQ(items.size(), 2u);
-  EXPECT_EQ(commands, (std::vector<std::string>{"osascript -e 'id of app \"Kid'\\''s \\\"Game\\\"\"'",
-                                                "osascript -e 'id of app \"Broken\"'"}));
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{"osascript -e 'id of app \"" + (local_ / "a.desktop").string() + "\"'",
+                                      "osascript -e 'id of app \"" + (local_ / "b.desktop").string() + "\"'"}));
   EXPECT_EQ(uploadedReport()["norules"], norules({{"Kid's \"Game\"", "org.kids.game"}}));
   EXPECT_TRUE(inventory.appList().empty());
 }
@@ -457,7 +475,8 @@ TEST_F(InventoryTest, EveryFolderInTheDesktopsOrderEachIdOnce) {
   writeFile(flatpak / "org.game.Game.desktop", desktopEntry("Name=Game\n"));
   writeFile(flatpak / "terminal.desktop", desktopEntry("Name=Flatpak Terminal\n"));
   writeFile(snap / "chat.desktop", desktopEntry("Name=Chat\n"));
-  for (const std::string name : {"My Editor", "Terminal", "Game", "Chat"}) answer(name, name + ".id\n");
+  for (const std::string name : {"editor", "terminal", "org.game.Game", "chat"})
+    answer(name + ".desktop", name + ".id\n");
 
   const auto run = inventory();
 
@@ -467,9 +486,10 @@ TEST_F(InventoryTest, EveryFolderInTheDesktopsOrderEachIdOnce) {
             (std::vector<std::string>{"editor.desktop", "terminal.desktop", "org.game.Game.desktop", "chat.desktop"}));
   EXPECT_EQ(run.items[0].path, (local_ / "editor.desktop").string());
   EXPECT_EQ(run.items[1].path, (system_ / "terminal.desktop").string());
-  EXPECT_EQ(
-      uploadedReport()["norules"],
-      norules({{"My Editor", "My Editor.id"}, {"Terminal", "Terminal.id"}, {"Game", "Game.id"}, {"Chat", "Chat.id"}}));
+  EXPECT_EQ(uploadedReport()["norules"], norules({{"My Editor", "editor.id"},
+                                                  {"Terminal", "terminal.id"},
+                                                  {"Game", "org.game.Game.id"},
+                                                  {"Chat", "chat.id"}}));
 }
 
 TEST_F(InventoryTest, EntriesInSubfoldersAreListedUnderTheirDesktopEntryIds) {
@@ -488,7 +508,7 @@ TEST_F(InventoryTest, EntriesInSubfoldersAreListedUnderTheirDesktopEntryIds) {
   writeFile(system_ / "wine-Programs-Game.desktop", desktopEntry("Name=System Game\n"));
   writeFile(system_ / "wine/Programs/Readme.desktop", desktopEntry("Name=System Readme\n"));
   writeFile(system_ / "games/arcade/Pinball.desktop", desktopEntry("Name=Pinball\n"));
-  for (const std::string name : {"Wine Game", "My Editor", "Pinball"}) answer(name, name + ".id\n");
+  for (const std::string name : {"Game", "kde-editor", "Pinball"}) answer(name + ".desktop", name + ".id\n");
 
   const auto run = inventory();
 
@@ -499,7 +519,41 @@ TEST_F(InventoryTest, EntriesInSubfoldersAreListedUnderTheirDesktopEntryIds) {
               ElementsAre("local/applications/kde-editor.desktop", "local/applications/wine/Programs/Game.desktop",
                           "share/applications/games/arcade/Pinball.desktop"));
   EXPECT_EQ(uploadedReport()["norules"],
-            norules({{"My Editor", "My Editor.id"}, {"Wine Game", "Wine Game.id"}, {"Pinball", "Pinball.id"}}));
+            norules({{"My Editor", "kde-editor.id"}, {"Wine Game", "Game.id"}, {"Pinball", "Pinball.id"}}));
+}
+
+// With the stand-in: every row carries the entry's desktop-entry id, the id by which
+// the workspace names the processes the entry starts (desktopFilesOf gives it), one
+// row per entry, also for entries in subfolders and for two entries with one Name.
+TEST_F(InventoryTest, EveryRowCarriesTheIdThatARuleNamesItsProcessesBy) {
+  setShared(std::string(networks::kSharedChildToken), "tok");
+  log_.observe();
+  // As Wine and Steam write a game's entries, and two packages that share a Name.
+  writeFile(local_ / "wine/Programs/Game.desktop", desktopEntry("Name=Game\n"));
+  writeFile(local_ / "wine/Programs/Game Studio/Game.desktop", desktopEntry("Name=Game\n"));
+  writeFile(local_ / "Game.desktop", desktopEntry("Name=Game\n", "Exec=steam steam://rungameid/570\n"));
+  writeFile(system_ / "org.kde.kpat.desktop", desktopEntry("Name=Solitaire\n"));
+  writeFile(system_ / "sol.desktop", desktopEntry("Name=Solitaire\n"));
+  writeFile(system_ / "games/Pinball.desktop", desktopEntry("Name=Pinball\n"));
+  writeFile(system_ / "hidden.desktop", desktopEntry("Name=Pinball\n", "Exec=true\n", "Hidden=true\n"));
+  writeFile(bin_ / "steam", "#!/bin/sh\n", true);
+
+  inventory();
+
+  std::map<std::string, std::string> workspaceIds;  // by Name's row order below
+  for (const auto& folder : {local_, system_}) {
+    for (const auto& file : platform::desktopFilesOf(folder.string())) workspaceIds[file.path] = file.id;
+  }
+  EXPECT_EQ(uploadedReport()["norules"], norules({{"Game", "Game"},
+                                                  {"Game", "wine-Programs-Game Studio-Game"},
+                                                  {"Game", "wine-Programs-Game"},
+                                                  {"Solitaire", "org.kde.kpat"},
+                                                  {"Solitaire", "sol"},
+                                                  {"Pinball", "games-Pinball"}}));
+  EXPECT_EQ(workspaceIds[(local_ / "wine/Programs/Game.desktop").string()], "wine-Programs-Game");
+  EXPECT_EQ(workspaceIds[(local_ / "wine/Programs/Game Studio/Game.desktop").string()],
+            "wine-Programs-Game Studio-Game");
+  EXPECT_EQ(workspaceIds[(system_ / "games/Pinball.desktop").string()], "games-Pinball");
 }
 
 TEST_F(InventoryTest, AnUnlistableFolderStopsBeforeAnyLookupOrUpload) {
@@ -545,11 +599,23 @@ TEST_F(InventoryTest, TheStandInAnswersFromTheDesktopEntries) {
     std::string output;  // exact, or "0:2:" for a lookup that must fail
   };
   const std::vector<Case> cases = {
-      {R"(id of app "Spaced Name")", "spaced\n"}, {R"(id of application "Spaced Name")", "spaced\n"},
+      {R"(id of app "Spaced Name")", "spaced\n"},
+      {R"(id of application "Spaced Name")", "spaced\n"},
       {R"(id of app "Twice")", "twice-local\n"},  // the user's folder comes first
-      {R"(id of app "Nested")", "nested\n"},      {R"(id of app "Hidden")", "0:2:"},
-      {R"(id of app "Other Group")", "0:2:"},     {R"(id of app "Nobody")", "0:2:"},
+      {R"(id of app "Nested")", "deep-nested\n"},
+      {R"(id of app "Hidden")", "0:2:"},
+      {R"(id of app "Other Group")", "0:2:"},
+      {R"(id of app "Nobody")", "0:2:"},
+      // By path: that very entry, whatever its Name, its id below its folder.
+      {scriptFor(system_ / "twice-share.desktop"), "twice-share\n"},
+      {scriptFor(system_ / "deep/nested.desktop"), "deep-nested\n"},
+      {scriptFor(local_ / "hidden.desktop"), "0:2:"},
+      {scriptFor(local_ / "missing.desktop"), "0:2:"},
+      {scriptFor(local_ / "notes.txt"), "0:2:"},
+      {scriptFor(root_ / "elsewhere/Other.desktop"), "Other\n"},
   };
+  writeFile(local_ / "notes.txt", "[Desktop Entry]\nName=Notes\n");
+  writeFile(root_ / "elsewhere/Other.desktop", desktopEntry("Name=Other\n"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     const std::string output = delegate_->shell("osascript -e '" + c.script + "'");

@@ -19,6 +19,7 @@ struct FakeWorkspace::State {
   std::vector<std::string> launchCalls;
   std::vector<std::string> openCalls;
   int listCalls = 0;
+  std::vector<std::set<std::string>> bindCalls;
 
   // With the lock held.
   std::vector<Application>::iterator find(pid_t pid) {
@@ -136,6 +137,17 @@ std::vector<std::string> FakeWorkspace::launchCalls() const {
 std::vector<std::string> FakeWorkspace::openCalls() const {
   std::lock_guard lock(state_->mutex);
   return state_->openCalls;
+}
+
+std::vector<std::set<std::string>> FakeWorkspace::bindCalls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->bindCalls;
+}
+
+void FakeWorkspace::bindIdentifiers(const std::set<std::string>& identifiers) {
+  std::lock_guard lock(state_->mutex);
+  // A set as the last one is not kept again: a pass costs what a real workspace's does.
+  if (state_->bindCalls.empty() || state_->bindCalls.back() != identifiers) state_->bindCalls.push_back(identifiers);
 }
 
 int FakeWorkspace::runningApplicationsCalls() const {

@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,12 +56,15 @@ class FakeWorkspace final : public Workspace {
   std::vector<std::string> openCalls() const;
   int runningApplicationsCalls() const;
   bool isRunning(pid_t pid) const;
+  // Each set bindIdentifiers() was given, in call order, a repeat of the last one once.
+  std::vector<std::set<std::string>> bindCalls() const;
 
   RunningApplications runningApplications() override;
   std::shared_ptr<RunningApplication> frontmostApplication() override;
   bool launchApplication(const std::string& nameOrPath) override;
   bool open(const std::string& url) override;
   bool sendSignal(pid_t pid, int signal) override;
+  void bindIdentifiers(const std::set<std::string>& identifiers) override;
 
   struct State;
 

@@ -27,6 +27,7 @@
 
 namespace platform {
 
+using workspace_detail::addName;
 using workspace_detail::baseName;
 using workspace_detail::CachedProcess;
 using workspace_detail::desktopFilesIn;
@@ -190,10 +191,14 @@ struct LinuxWorkspace::Cache {
   std::size_t seen = 0;   // the processes kept that this listing has seen so far
   StatBuffer statBuffer;  // reused for /proc/<pid>/stat
   std::string path;       // reused for the paths of /proc/<pid>
+  std::shared_ptr<workspace_detail::Bindings> bindings;
 };
 
 LinuxWorkspace::LinuxWorkspace(WorkspaceOptions options)
-    : options_(std::move(options)), cache_(std::make_shared<Cache>()) {}
+    : options_(std::move(options)), cache_(std::make_shared<Cache>()) {
+  cache_->bindings = std::make_shared<workspace_detail::Bindings>(options_.bindingsFile);
+  cache_->desktop.setSources(options_.steamRoots, cache_->bindings);
+}
 
 WorkspaceOptions LinuxWorkspace::optionsFrom(const Settings& settings) {
   WorkspaceOptions options;
@@ -201,7 +206,19 @@ WorkspaceOptions LinuxWorkspace::optionsFrom(const Settings& settings) {
   options.display = settings.display;
   options.childPath = settings.childPath;
   options.inheritedPath = settings.inheritedPath;
+  if (!settings.homeDirectory.empty()) {
+    options.steamRoots = {settings.homeDirectory + "/.steam/steam", settings.homeDirectory + "/.local/share/Steam"};
+  }
   return options;
+}
+
+void LinuxWorkspace::bindIdentifiers(const std::set<std::string>& identifiers) {
+  std::shared_ptr<const workspace_detail::EntryIndex> index;
+  {
+    std::lock_guard lock(cache_->mutex);
+    index = cache_->index.names;
+  }
+  cache_->bindings->bind(identifiers, index.get());
 }
 
 std::string WorkspaceOptions::searchPath() const { return Process::childSearchPath(childPath, inheritedPath); }
@@ -238,8 +255,8 @@ std::shared_ptr<RunningApplication> LinuxWorkspace::lookUp(pid_t pid, int rootFd
     auto names = namesOf(cached, cache.index.names.get());
     cached.ownNames = std::move(names.names);
     cached.scriptIds = std::move(names.scriptIds);
-    cached.inheritedIds.clear();
     cached.info.names = cached.ownNames;
+    for (const auto& id : cached.inheritedIds) addName(cached.info.names, id);
     cached.namesGeneration = cache.index.generation;
     cached.snapshot.reset();
   }

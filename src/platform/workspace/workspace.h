@@ -17,8 +17,15 @@
 //     launchers (a /snap/bin link to snap too) and interpreters or runtimes without a
 //     fixed script name nothing by their program; a fixed script is indexed itself,
 //     and where the program is a script, so are the files its `exec` lines name by
-//     absolute path. A Steam entry (`steam steam://rungameid/N`) names the processes
-//     whose environment has SteamAppId=N or SteamGameId=N, not the client;
+//     absolute path (a variable assigned one plain value read as that value; a
+//     runtime named there, through links, never the entry's program). A Steam entry
+//     (`steam steam://rungameid/N`) names the processes whose environment has
+//     SteamAppId=N or SteamGameId=N, or whose program lies in the game's install
+//     folder (appmanifest_N.acf's installdir in a library of steamRoots), not the
+//     client; the file name of a runtime whose own entry carries it as its id
+//     (python3.11.desktop) names nothing;
+//   - for an identifier the rules block (bindIdentifiers), what its entry named when
+//     it was last seen, however the entry was edited or deleted since;
 //   - what it runs through the dynamic loader (ld-linux*.so*) or an interpreter (a
 //     known one's first file argument after its options and their values, or a file
 //     whose "#!" line names it, as deep as the kernel follows "#!"), resolved in its
@@ -28,8 +35,9 @@
 //   - the entry id of the desktop's unit in its control group (app-...-<id>-....scope,
 //     app-<id>@....service, app-<id>.slice; cgroup v2 or the hybrid name=systemd
 //     line), read once per program; a program an application starts shares its unit;
-//   - where no unit names an application, the ids of the entries that name the
-//     processes which started it through a script (a wrapper's game);
+//   - whatever unit it is in, the ids of the entries that name the processes which
+//     started it through a script (a wrapper's game), kept for the process's life
+//     once passed on, after the wrapper has ended too;
 //   - its Flatpak application id as the sandbox records it (the "name" of the
 //     [Application] group of /proc/<pid>/root/.flatpak-info);
 //   - its snap's names as its control group records them (a "snap.<name>.<app>..."
@@ -72,6 +80,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +159,11 @@ class Workspace {
   // False for pid <= 0, for the agent's own process (on Linux, for whatever SignalGuard
   // refuses) and when delivery fails.
   virtual bool sendSignal(pid_t pid, int signal) = 0;
+  // The identifiers that rules block now. On Linux each stays bound to what its desktop
+  // entry named when it was last seen, across edits and deletions of the entry and a
+  // restart, for as long as the rules name it; an empty set (no rules known yet) keeps
+  // every binding. Elsewhere nothing.
+  virtual void bindIdentifiers(const std::set<std::string>& identifiers) { (void)identifiers; }
 };
 
 // A desktop entry (".desktop" file), the fields the workspace uses.
@@ -211,6 +225,11 @@ struct WorkspaceOptions {
   std::string inheritedPath;
   // The least time between two indexings of the desktop entries after the first.
   std::chrono::milliseconds desktopIndexInterval{60000};
+  // Steam's installation folders, whose libraries hold the games of Steam entries.
+  std::vector<std::string> steamRoots;
+  // Where the bindings of blocked identifiers are kept (bindIdentifiers); empty: in
+  // memory only.
+  std::string bindingsFile;
 
   // Where programs are looked up: childPath's folders, then inheritedPath's.
   std::string searchPath() const;
@@ -237,7 +256,8 @@ class LinuxWorkspace final : public Workspace {
  public:
   explicit LinuxWorkspace(WorkspaceOptions options = {});
   // The options of the agent's workspace under `settings`: their display, their child
-  // folders and the application folders of their data directories and home.
+  // folders, the application folders of their data directories and home, and Steam's
+  // folders in the home (~/.steam/steam, ~/.local/share/Steam).
   static WorkspaceOptions optionsFrom(const Settings& settings);
 
   RunningApplications runningApplications() override;
@@ -245,6 +265,7 @@ class LinuxWorkspace final : public Workspace {
   bool launchApplication(const std::string& nameOrPath) override;
   bool open(const std::string& url) override;
   bool sendSignal(pid_t pid, int signal) override;
+  void bindIdentifiers(const std::set<std::string>& identifiers) override;
 
   // The application for one pid, or nullptr when it is not visible.
   std::shared_ptr<RunningApplication> application(pid_t pid);

@@ -13,6 +13,7 @@
 #include "platform/workspace/workspace_build_id.h"
 #include "platform/workspace/workspace_entries.h"
 #include "platform/workspace/workspace_programs.h"
+#include "platform/workspace/workspace_steam.h"
 
 namespace platform::workspace_detail {
 
@@ -43,15 +44,70 @@ bool startsWithHashBang(const std::string& path) {
   return readRegularFile(path, head, 2) && head == "#!";
 }
 
+// A shell word's variables ("$NAME", "${NAME}") replaced by the values assigned to
+// them; nullopt when one has no value known here.
+std::optional<std::string> expanded(const std::string& word, const std::map<std::string, std::string>& variables) {
+  std::string out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (word[i] != '$') {
+      out += word[i];
+      continue;
+    }
+    const bool braced = i + 1 < word.size() && word[i + 1] == '{';
+    std::size_t start = i + (braced ? 2 : 1);
+    std::size_t end = start;
+    while (end < word.size() && (std::isalnum(static_cast<unsigned char>(word[end])) != 0 || word[end] == '_')) ++end;
+    if (end == start || (braced && (end >= word.size() || word[end] != '}'))) return std::nullopt;
+    const auto value = variables.find(word.substr(start, end - start));
+    if (value == variables.end()) return std::nullopt;
+    out += value->second;
+    i = braced ? end : end - 1;
+  }
+  return out;
+}
+
+// A line "NAME=value" (or "export NAME=value", "readonly NAME=value") whose value is
+// one plain word: the variable and its value, quotes removed.
+std::optional<std::pair<std::string, std::string>> assignmentOf(const std::string& line,
+                                                                const std::map<std::string, std::string>& known) {
+  std::istringstream words(line);
+  std::string word;
+  if (!(words >> word)) return std::nullopt;
+  if ((word == "export" || word == "readonly") && !(words >> word)) return std::nullopt;
+  std::string rest;
+  if (words >> rest && !rest.starts_with('#')) return std::nullopt;  // a command after it
+  const auto equals = word.find('=');
+  if (equals == std::string::npos || equals == 0) return std::nullopt;
+  const std::string name = word.substr(0, equals);
+  if (std::isdigit(static_cast<unsigned char>(name[0])) != 0 || !std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+      })) {
+    return std::nullopt;
+  }
+  std::string value = word.substr(equals + 1);
+  std::erase_if(value, [](char c) { return c == '"' || c == '\''; });
+  if (value.find_first_of("`*?(") != std::string::npos) return std::nullopt;
+  auto resolvedValue = expanded(value, known);
+  if (!resolvedValue) return std::nullopt;
+  return std::pair{name, std::move(*resolvedValue)};
+}
+
 // The absolute paths that the `exec` commands of a script name: the program it runs
-// in its place and the files given to it ("exec java -jar /usr/share/x/x.jar").
-// Words with a variable or a pattern in them are not known here.
+// in its place and the files given to it ("exec java -jar /usr/share/x/x.jar"). A
+// variable assigned one plain value in the script ("MONO_EXE=/usr/lib/x/x.exe") is
+// read as that value; words with any other variable or a pattern are not known here.
 std::vector<std::string> execPathsOf(const std::string& scriptPath) {
   std::string text;
   std::vector<std::string> paths;
   if (!readRegularFile(scriptPath, text, kScriptLimit)) return paths;
+  std::map<std::string, std::string> variables;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
+    if (auto assignment = assignmentOf(line, variables)) {
+      if (variables.size() < 256 || variables.contains(assignment->first))
+        variables.insert_or_assign(assignment->first, assignment->second);
+      continue;
+    }
     std::istringstream words(line);
     bool inExec = false;
     for (std::string word; words >> word;) {
@@ -66,7 +122,10 @@ std::vector<std::string> execPathsOf(const std::string& scriptPath) {
       }
       if (!inExec) continue;
       std::erase_if(word, [](char c) { return c == '"' || c == '\''; });
-      if (word.starts_with('/') && word.find_first_of("$*?`") == std::string::npos) paths.push_back(word);
+      auto value = expanded(word, variables);
+      if (value && value->starts_with('/') && value->find_first_of("$*?`") == std::string::npos) {
+        paths.push_back(std::move(*value));
+      }
     }
   }
   return paths;
@@ -108,24 +167,28 @@ std::size_t keptCost(const EntryName& name) {
 
 class IndexBuilder {
  public:
-  IndexBuilder(std::string searchPath, IndexLimits limits) : searchPath_(std::move(searchPath)), limits_(limits) {}
+  IndexBuilder(std::string searchPath, IndexLimits limits, const std::vector<std::string>& steamRoots)
+      : searchPath_(std::move(searchPath)), limits_(limits), steamRoots_(steamRoots) {}
 
   void addFolder(const std::string& folder);
+  // Indexes what bindings keep, as the entries would (their own claims came first).
+  void addBindings(const std::map<std::string, EntryClaims>& bound);
+  const std::unordered_map<std::string, EntryClaims>& claims() const { return index_.claimsById; }
   EntryIndex take();
 
  private:
   void addEntry(const DesktopEntry& entry);
+  void addSteamEntry(const std::string& id, const std::string& game);
   void addInterpreterCommand(const std::string& id, const ResolvedProgram& interpreter,
                              const std::vector<std::string>& fixed);
   void addProgram(const ResolvedProgram& program, EntryName name);
-  void claim(std::vector<EntryName>& claims, EntryName name) {
-    kept_ += keptCost(name);
-    claims.push_back(std::move(name));
-  }
+  void claim(const ResolvedProgram& program, const EntryName& name, bool byBuildId);
   const std::optional<ResolvedProgram>& resolve(const std::string& program);
 
   std::string searchPath_;
   IndexLimits limits_;
+  const std::vector<std::string>& steamRoots_;
+  std::optional<std::vector<std::string>> steamLibraries_;  // read at the first Steam entry
   EntryIndex index_;
   std::size_t kept_ = 0;  // what the claims so far cost, all folders together
   std::unordered_map<std::string, std::optional<ResolvedProgram>> resolved_;
@@ -142,6 +205,7 @@ const std::optional<ResolvedProgram>& IndexBuilder::resolve(const std::string& p
   ResolvedProgram found;
   found.path = *path;
   found.file = *file;
+  // By the name it is called and by its real file: /usr/bin/cli leads to mono-sgen.
   const std::string real = realName(*path);
   found.launcher = isLauncher(program) || isLauncher(real) || baseName(program) == "env" || real == "env";
   found.interpreter = isInterpreter(program) || isInterpreter(real);
@@ -151,33 +215,55 @@ const std::optional<ResolvedProgram>& IndexBuilder::resolve(const std::string& p
   return it->second;
 }
 
+// One claim of an entry on a program's file, kept by path for the bindings too, with
+// what each copy costs counted against the index's cap.
+void IndexBuilder::claim(const ResolvedProgram& program, const EntryName& name, bool byBuildId) {
+  const std::optional<std::string> buildId = byBuildId ? program.buildId : std::nullopt;
+  const std::size_t cost = keptCost(name);
+  if (buildId) {
+    index_.byBuildId[*buildId].push_back(name);
+    kept_ += cost;
+  }
+  index_.byFile[program.file].push_back(name);
+  kept_ += cost;
+  auto& programs = index_.claimsById[name.id].programs;
+  if (programs.size() < Bindings::kMaxClaims) {
+    programs.push_back({program.path, buildId, name});
+    kept_ += cost + program.path.capacity() + (buildId ? buildId->capacity() : 0);
+  }
+}
+
 void IndexBuilder::addProgram(const ResolvedProgram& program, EntryName name) {
   for (auto& argument : name.fixedArguments) argument = keptArgument(std::move(argument));
-  if (program.buildId) claim(index_.byBuildId[*program.buildId], name);
   if (program.script) {
     auto [paths, inserted] = execPaths_.try_emplace(program.path);
     if (inserted) paths->second = execPathsOf(program.path);
     for (const auto& path : paths->second) {
+      // A runtime or launcher a script execs is never the entry's program; what it runs is.
       const auto& target = resolve(path);
       if (!target || target->launcher || target->interpreter) continue;
-      claim(index_.byFile[target->file], {name.id, {}, target->script});
+      claim(*target, {name.id, {}, target->script}, false);
     }
   }
-  claim(index_.byFile[program.file], std::move(name));
+  claim(program, name, true);
 }
 
 // An entry that runs an interpreter or runtime names the processes that run its fixed
 // script: through the interpreter with those arguments, and through the script's own
 // file. Without a fixed script it names nothing (every program of that runtime would
-// be the entry's).
+// be the entry's), and where its id is the runtime's own name, that name no longer
+// names the runtime's programs either.
 void IndexBuilder::addInterpreterCommand(const std::string& id, const ResolvedProgram& interpreter,
                                          const std::vector<std::string>& fixed) {
   auto script = scriptArgument(realName(interpreter.path), fixed);
   if (!script) script = scriptArgument(baseName(interpreter.path), fixed);
-  if (!script) return;
+  if (!script) {
+    if (id == baseName(interpreter.path) || id == realName(interpreter.path)) index_.runtimeIds.insert(id);
+    return;
+  }
   EntryName name{id, fixed, true};
   for (auto& argument : name.fixedArguments) argument = keptArgument(std::move(argument));
-  claim(index_.byFile[interpreter.file], std::move(name));
+  claim(interpreter, name, false);
   if (!fixed[*script].starts_with('/')) return;
   const auto& file = resolve(fixed[*script]);
   if (!file || file->launcher) return;
@@ -185,12 +271,26 @@ void IndexBuilder::addInterpreterCommand(const std::string& id, const ResolvedPr
   addProgram(*file, {id, std::vector<std::string>(fixed.begin() + offset, fixed.end()), true});
 }
 
+// A Steam entry names its game by the game id of the processes' environment and by
+// the folder Steam installed the game in.
+void IndexBuilder::addSteamEntry(const std::string& id, const std::string& game) {
+  index_.bySteamGame[game].push_back(id);
+  auto& claims = index_.claimsById[id];
+  addName(claims.steamGames, game);
+  kept_ += sizeof(std::string) * 3 + game.capacity() * 2 + id.capacity();
+  if (!steamLibraries_) steamLibraries_ = steamLibraries(steamRoots_);
+  for (auto& folder : steamInstallFolders(*steamLibraries_, game)) {
+    kept_ += sizeof(std::string) * 3 + folder.capacity() * 2 + id.capacity();
+    index_.bySteamFolder[folder].push_back(id);
+    if (claims.steamFolders.size() < Bindings::kMaxClaims) addName(claims.steamFolders, std::move(folder));
+  }
+}
+
 void IndexBuilder::addEntry(const DesktopEntry& entry) {
   auto command = entryCommand(entry);
   std::optional<FileIdentity> execFile;
   if (command && command->steamGame) {
-    index_.bySteamGame[*command->steamGame].push_back(entry.id);
-    kept_ += sizeof(std::string) * 2 + command->steamGame->capacity() + entry.id.capacity();
+    addSteamEntry(entry.id, *command->steamGame);
     return;  // the client is not the game: TryExec (the client) names nothing either
   }
   if (command) {
@@ -208,6 +308,21 @@ void IndexBuilder::addEntry(const DesktopEntry& entry) {
   if (!tried || tried->launcher || tried->interpreter) return;
   if (tried->file == execFile) return;  // indexed with Exec's arguments above
   addProgram(*tried, {entry.id, {}, tried->script});
+}
+
+void IndexBuilder::addBindings(const std::map<std::string, EntryClaims>& bound) {
+  for (const auto& [id, claims] : bound) {
+    for (const auto& program : claims.programs) {
+      if (program.buildId) index_.byBuildId[*program.buildId].push_back(program.name);
+      const auto& file = resolve(program.path);
+      if (!file || file->launcher || (file->interpreter && program.name.fixedArguments.empty())) continue;
+      index_.byFile[file->file].push_back(program.name);
+    }
+    for (const auto& game : claims.steamGames) index_.bySteamGame[game].push_back(id);
+    for (const auto& folder : claims.steamFolders) index_.bySteamFolder[folder].push_back(id);
+    // A binding keeps its id's programs named: the id no longer stands for a runtime.
+    if (!claims.programs.empty()) index_.runtimeIds.erase(id);
+  }
 }
 
 void IndexBuilder::addFolder(const std::string& folder) {
@@ -241,16 +356,15 @@ void IndexBuilder::addFolder(const std::string& folder) {
 
 EntryIndex IndexBuilder::take() {
   // Each claim once, however many entries or folders made it.
-  auto unique = [](std::vector<EntryName>& names) {
+  auto unique = [](auto& names) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
   };
   for (auto& [file, names] : index_.byFile) unique(names);
   for (auto& [id, names] : index_.byBuildId) unique(names);
-  for (auto& [game, ids] : index_.bySteamGame) {
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  }
+  for (auto& [game, ids] : index_.bySteamGame) unique(ids);
+  for (auto& [folder, ids] : index_.bySteamFolder) unique(ids);
+  for (auto& [id, claims] : index_.claimsById) unique(claims.programs);
   return std::move(index_);
 }
 
@@ -267,20 +381,49 @@ bool keptArgumentMatches(const std::string& kept, const std::string& argument) {
 }
 
 EntryIndex indexDesktopEntries(const std::vector<std::string>& folders, const std::string& searchPath,
-                               const IndexLimits& limits) {
-  IndexBuilder builder(searchPath, limits);
+                               const IndexLimits& limits, const IndexSources& sources) {
+  IndexBuilder builder(searchPath, limits, sources.steamRoots);
   for (const auto& folder : folders) builder.addFolder(folder);
+  if (sources.bindings != nullptr) {
+    sources.bindings->absorb(builder.claims());
+    builder.addBindings(sources.bindings->bound());
+  }
   return builder.take();
 }
 
+void carryVanished(const EntryIndex& previous, EntryIndex& next) {
+  auto carry = [&](const std::unordered_map<std::string, EntryClaims>& from) {
+    for (const auto& [id, claims] : from) {
+      if (next.vanished.size() >= EntryIndex::kMaxVanished) return;
+      if (!next.claimsById.contains(id)) next.vanished.try_emplace(id, claims);
+    }
+  };
+  carry(previous.claimsById);
+  carry(previous.vanished);
+}
+
+void DesktopIndex::setSources(std::vector<std::string> steamRoots, std::shared_ptr<Bindings> bindings) {
+  std::lock_guard lock(state_->mutex);
+  state_->steamRoots = std::move(steamRoots);
+  state_->bindings = std::move(bindings);
+}
+
 void DesktopIndex::startBuild(const std::vector<std::string>& folders, const std::string& searchPath) {
-  DispatchQueue::global().async([state = state_, folders, searchPath] {
-    auto names = std::make_shared<const EntryIndex>(indexDesktopEntries(folders, searchPath));
-    std::lock_guard held(state->mutex);
-    state->built = {std::move(names), state->built.generation + 1};
-    state->building = false;
-    state->builtChanged.notify_all();
-  });
+  // With the state's lock held: the sources are copied for the build.
+  DispatchQueue::global().async(
+      [state = state_, folders, searchPath, steamRoots = state_->steamRoots, bindings = state_->bindings] {
+        auto built = indexDesktopEntries(folders, searchPath, {}, {steamRoots, bindings.get()});
+        std::unique_lock held(state->mutex);
+        const auto previous = state->built.names;
+        held.unlock();
+    // What earlier indexes saw and this one does not stays known for a rule to come.
+        if (previous) carryVanished(*previous, built);
+        auto names = std::make_shared<const EntryIndex>(std::move(built));
+        held.lock();
+        state->built = {std::move(names), state->built.generation + 1};
+        state->building = false;
+        state->builtChanged.notify_all();
+      });
 }
 
 DesktopIndex::Snapshot DesktopIndex::current(const std::vector<std::string>& folders, const std::string& searchPath,

@@ -7,10 +7,14 @@
 #include <compare>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/workspace/workspace.h"
@@ -38,13 +42,86 @@ std::string keptArgument(std::string argument);
 // Whether a process's argument is the one kept.
 bool keptArgumentMatches(const std::string& kept, const std::string& argument);
 
+// What one entry names, by path rather than by file, so that it can be kept once the
+// entry is gone: each program claim (its file's path and build-id, and the claim), the
+// Steam game ids and the Steam install folders.
+struct EntryClaims {
+  struct Program {
+    std::string path;
+    std::optional<std::string> buildId;  // indexed by build-id too, as the program was
+    EntryName name;
+    auto operator<=>(const Program&) const = default;
+  };
+  std::vector<Program> programs;
+  std::vector<std::string> steamGames;
+  std::vector<std::string> steamFolders;
+  bool operator==(const EntryClaims&) const = default;
+};
+
 // What the entries name, by the program's file, by its ELF build-id (a copy of the
-// program is that program) and by the Steam game id of the processes a Steam entry's
-// game runs as.
+// program is that program), by the Steam game id of the processes a Steam entry's
+// game runs as and by the Steam install folder its programs lie under.
 struct EntryIndex {
   std::unordered_map<FileIdentity, std::vector<EntryName>, FileIdentityHash> byFile;
   std::unordered_map<std::string, std::vector<EntryName>> byBuildId;
   std::unordered_map<std::string, std::vector<std::string>> bySteamGame;
+  // "<library>/steamapps/common/<installdir>" (no trailing "/"), and the Steam entries
+  // whose game is installed there.
+  std::map<std::string, std::vector<std::string>> bySteamFolder;
+  // The entries that run a runtime or interpreter without a fixed script and carry its
+  // name as their id (python3.11.desktop's Exec=/usr/bin/python3.11): a program's file
+  // name that is one of these names no process.
+  std::unordered_set<std::string> runtimeIds;
+  // What each entry of the folders named (not what bindings brought in).
+  std::unordered_map<std::string, EntryClaims> claimsById;
+  // What entries that earlier indexes of this run saw, and this one does not, named
+  // when they were last seen (at most kMaxVanished): a rule that comes after the entry
+  // was deleted still binds its identifier.
+  std::unordered_map<std::string, EntryClaims> vanished;
+  static constexpr std::size_t kMaxVanished = 1024;
+};
+
+// Carries into `next` what the entries of `previous` (and what it carried) named,
+// for each id that `next`'s entries no longer have.
+void carryVanished(const EntryIndex& previous, EntryIndex& next);
+
+// The identifiers that rules block, each bound to what its entry named when it was last
+// seen, so that editing or deleting the entry takes no name away. Only ever added to
+// while a rule names the identifier; kept in a file (when one is given) so that a
+// restart keeps it too. Bounded: at most kMaxIds identifiers, each with at most
+// kMaxClaims claims of each kind. Thread-safe.
+class Bindings {
+ public:
+  static constexpr std::size_t kMaxIds = 256;
+  static constexpr std::size_t kMaxClaims = 64;
+
+  // `file`: where they are kept; empty, in memory only. Reads it.
+  explicit Bindings(std::string file);
+
+  // The identifiers that rules block now, with the index to bind new ones with (null:
+  // none built yet; its entries, else what its vanished entries named). Bindings of identifiers not among them are
+  // dropped; an empty set (no rules known yet, as after a restart) leaves every binding as it is.
+  void bind(const std::set<std::string>& ids, const EntryIndex* index);
+  // Adds what the entries name now for each bound identifier; saves when that changed.
+  void absorb(const std::unordered_map<std::string, EntryClaims>& claims);
+  std::map<std::string, EntryClaims> bound() const;
+
+ private:
+  bool addClaims(EntryClaims& to, const EntryClaims& from) const;
+  bool absorbLocked(const std::unordered_map<std::string, EntryClaims>& claims);
+  void save() const;  // with the lock held
+  void load();
+
+  mutable std::mutex mutex_;
+  std::string file_;
+  std::map<std::string, EntryClaims> bound_;
+  std::set<std::string> lastIds_;  // as bind() got them last; empty: none yet
+};
+
+// What the index is built from besides the folders.
+struct IndexSources {
+  std::vector<std::string> steamRoots;  // Steam's installation folders
+  Bindings* bindings = nullptr;         // absorbs the entries' claims, adds its own
 };
 
 // How much of one application folder (its subfolders included) is read, and how much
@@ -68,9 +145,11 @@ struct IndexLimits {
 // runtimes without a fixed script name nothing by their program; a fixed script is
 // indexed itself too, and so are the files that a script program's `exec` lines name
 // by absolute path. Time linear in the entries: each program is resolved once. A
-// folder over its limits is read in part, with a printed line.
+// folder over its limits is read in part, with a printed line. A Steam entry's game
+// is found in the libraries of `sources.steamRoots`; the bindings absorb what the
+// entries name, and their claims are indexed as well.
 EntryIndex indexDesktopEntries(const std::vector<std::string>& folders, const std::string& searchPath,
-                               const IndexLimits& limits = {});
+                               const IndexLimits& limits = {}, const IndexSources& sources = {});
 
 // The desktop entries' index, shared by the listings. The first listing builds it; a
 // later one that finds it due (an application folder changed, or it is older than a
@@ -88,6 +167,8 @@ class DesktopIndex {
   // global queue and waits for it at most kFirstBuildWait; a listing never builds it.
   Snapshot current(const std::vector<std::string>& folders, const std::string& searchPath,
                    std::chrono::steady_clock::duration minInterval);
+  // Where the builds find Steam's libraries and the bindings; set before the first.
+  void setSources(std::vector<std::string> steamRoots, std::shared_ptr<Bindings> bindings);
 
  private:
   struct FolderStamp {
@@ -116,6 +197,8 @@ class DesktopIndex {
     std::vector<FolderStamp> stamps;  // as they were when the last build started
     std::chrono::steady_clock::time_point startedAt;
     bool building = false;
+    std::vector<std::string> steamRoots;
+    std::shared_ptr<Bindings> bindings;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -182,7 +182,6 @@ void addSystemNames(const std::string& dir, CachedProcess& cached) {
   if (auto cgroup = readSmallFile(dir + "/cgroup")) {
     auto units = unitNames(*cgroup);
     for (auto& name : units.names) addName(cached.extraNames, std::move(name));
-    cached.applicationUnit = units.namesApplication;
   }
 }
 
@@ -272,6 +271,26 @@ void chooseLocalizedName(const WorkspaceOptions& options, const IdentifierSource
   }
 }
 
+// Where the process's programs lie: its executable, the files it runs, and the
+// program Wine runs as it names it ("Z:\\home\\u\\Game\\game.exe" is
+// /home/u/Game/game.exe).
+std::vector<std::string> programPathsOf(const std::optional<std::string>& executable,
+                                        const std::vector<ProgramView>& programs,
+                                        const std::optional<std::vector<std::string>>& commandLine) {
+  std::vector<std::string> paths;
+  if (executable) addName(paths, *executable);
+  for (const auto& program : programs) addName(paths, program.path);
+  if (commandLine && !commandLine->empty()) {
+    const std::string& first = commandLine->front();
+    if (first.size() > 3 && (first[0] == 'Z' || first[0] == 'z') && first[1] == ':' && first[2] == '\\') {
+      std::string path = first.substr(2);
+      std::replace(path.begin(), path.end(), '\\', '/');
+      addName(paths, std::move(path));
+    }
+  }
+  return paths;
+}
+
 }  // namespace
 
 void readProcess(const WorkspaceOptions& options, pid_t pid, const std::string& dir, const StatFields& stat,
@@ -283,8 +302,8 @@ void readProcess(const WorkspaceOptions& options, pid_t pid, const std::string& 
   cached.programs.clear();
   cached.extraNames.clear();
   cached.steamGames.clear();
+  cached.programPaths.clear();
   cached.buildId.reset();
-  cached.applicationUnit = false;
   cached.namesGeneration = 0;
   if (!cached.visible) return;
 
@@ -298,6 +317,7 @@ void readProcess(const WorkspaceOptions& options, pid_t pid, const std::string& 
   const auto commandLine = readCommandLine(dir);
   cached.programs = programsOf(dir, commandLine.value_or(std::vector<std::string>()), executable.file,
                                cached.executableName, info.executablePath.has_value(), options.searchPath());
+  cached.programPaths = programPathsOf(info.executablePath, cached.programs, commandLine);
   // A copy of a program is that program: its build-id says so.
   if (info.executablePath) cached.buildId = elfBuildId(dir + "/exe");
   addSystemNames(dir, cached);
@@ -332,30 +352,62 @@ void addClaims(const std::vector<EntryName>& claims, const ProgramView& program,
 
 }  // namespace
 
+namespace {
+
+// The Steam entries whose game is installed in a folder that one of the paths lies in.
+void addSteamFolderNames(const std::vector<std::string>& paths, const EntryIndex& index, ProcessNames& names) {
+  if (index.bySteamFolder.empty()) return;
+  for (const auto& path : paths) {
+    // The folder is a prefix of the path: the last folder not after it, and so on up.
+    for (auto it = index.bySteamFolder.upper_bound(path); it != index.bySteamFolder.begin();) {
+      --it;
+      const std::string& folder = it->first;
+      if (path.compare(0, folder.size(), folder) != 0) {
+        if (folder.empty() || path.compare(0, 1, folder, 0, 1) != 0) break;
+        continue;
+      }
+      if (path.size() > folder.size() && path[folder.size()] == '/') {
+        for (const auto& id : it->second) addName(names.names, id);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 ProcessNames namesOf(const CachedProcess& cached, const EntryIndex* index) {
   ProcessNames names;
   if (cached.executableName.empty()) return names;
-  addName(names.names, cached.executableName);
+  // A program's file name, unless a runtime's own entry carries it: that entry names
+  // no process, and neither does its runtime's name.
+  auto addFileName = [&](const std::string& name) {
+    if (index == nullptr || !index->runtimeIds.contains(name)) addName(names.names, name);
+  };
+  addFileName(cached.executableName);
   // Each program it runs: the file's name, and the entries whose command it runs.
   for (const auto& program : cached.programs) {
-    addName(names.names, program.name);
-    addName(names.names, program.fileName);
+    addFileName(program.name);
+    addFileName(program.fileName);
     if (!program.file || index == nullptr) continue;
     if (auto found = index->byFile.find(*program.file); found != index->byFile.end()) {
       addClaims(found->second, program, names);
     }
   }
-  if (index != nullptr && cached.buildId && !cached.programs.empty()) {
+  if (index == nullptr) {
+    for (const auto& name : cached.extraNames) addName(names.names, name);
+    return names;
+  }
+  if (cached.buildId && !cached.programs.empty()) {
     if (auto found = index->byBuildId.find(*cached.buildId); found != index->byBuildId.end()) {
       addClaims(found->second, cached.programs.front(), names);
     }
   }
   for (const auto& game : cached.steamGames) {
-    if (index == nullptr) break;
     if (auto found = index->bySteamGame.find(game); found != index->bySteamGame.end()) {
       for (const auto& id : found->second) addName(names.names, id);
     }
   }
+  addSteamFolderNames(cached.programPaths, *index, names);
   for (const auto& name : cached.extraNames) addName(names.names, name);
   return names;
 }
@@ -373,6 +425,8 @@ void refreshProcess(const WorkspaceOptions& options, pid_t pid, int dirFd, const
                              : sameKey    ? ExecutableKey{}
                              : firstSight ? executableKey(dirFd, exeLink)
                                           : executableKeyAgain(dirFd, exeLink, cached.executable);
+  // Another process under this pid: nothing was passed on to it yet.
+  if (!firstSight && cached.startTime != stat.startTime) cached.inheritedIds.clear();
   if (firstSight || !cached.complete || cached.startTime != stat.startTime ||
       !(sameKey || cached.executable == executable)) {
     const std::string dir = options.procRoot + "/" + std::to_string(pid);
@@ -393,7 +447,8 @@ namespace {
 using Processes = std::unordered_map<pid_t, CachedProcess>;
 
 // The ids a process passes on to the processes it starts: those of the entries that
-// name it through a script, and those passed on to it. Kept per listing in `passed`.
+// name it through a script, those passed on to it before, and those its parent passes
+// on now. Kept per listing in `passed`.
 const std::vector<std::string>& idsPassedOnBy(Processes& processes, pid_t pid, int depth,
                                               std::unordered_map<pid_t, std::vector<std::string>>& passed) {
   static const std::vector<std::string> kNone;
@@ -403,7 +458,8 @@ const std::vector<std::string>& idsPassedOnBy(Processes& processes, pid_t pid, i
   if (it == processes.end() || !it->second.visible || depth > 256) return kNone;
   const CachedProcess& process = it->second;
   std::vector<std::string> ids = process.scriptIds;
-  if (!process.applicationUnit && process.parent > 0 && process.parent != pid) {
+  for (const auto& id : process.inheritedIds) addName(ids, id);
+  if (process.parent > 0 && process.parent != pid) {
     for (const auto& id : idsPassedOnBy(processes, process.parent, depth + 1, passed)) addName(ids, id);
   }
   return passed.emplace(pid, std::move(ids)).first->second;
@@ -421,14 +477,14 @@ void passOnScriptIds(std::unordered_map<pid_t, CachedProcess>& processes, const 
     auto it = processes.find(pid);
     if (it == processes.end()) continue;
     CachedProcess& process = it->second;
-    std::vector<std::string> inherited;
-    if (!process.applicationUnit && process.parent > 0 && process.parent != pid) {
-      inherited = idsPassedOnBy(processes, process.parent, 1, passed);
+    if (process.parent <= 0 || process.parent == pid) continue;
+    // Only ever more: what the wrapper passed on stays once it has ended.
+    const std::size_t before = process.inheritedIds.size();
+    for (const auto& id : idsPassedOnBy(processes, process.parent, 1, passed)) addName(process.inheritedIds, id);
+    if (process.inheritedIds.size() == before) continue;
+    for (std::size_t i = before; i < process.inheritedIds.size(); ++i) {
+      addName(process.info.names, process.inheritedIds[i]);
     }
-    if (inherited == process.inheritedIds) continue;
-    process.inheritedIds = std::move(inherited);
-    process.info.names = process.ownNames;
-    for (const auto& id : process.inheritedIds) addName(process.info.names, id);
     process.snapshot.reset();
   }
 }

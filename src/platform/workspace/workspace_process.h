@@ -96,14 +96,18 @@ struct CachedProcess {
   std::vector<ProgramView> programs;
   std::vector<std::string> extraNames;  // from the sandbox, the control group, the environment
   std::vector<std::string> steamGames;  // the Steam game ids in its environment
-  std::optional<std::string> buildId;   // its executable's ELF build-id
-  bool applicationUnit = false;         // a unit of its control group names an application
-  pid_t parent = 0;                     // as the last stat line read gave it
+  // Where its programs lie (its executable, what that runs, a Windows program's
+  // "Z:\\" path as Wine runs it), to find a Steam game by its install folder.
+  std::vector<std::string> programPaths;
+  std::optional<std::string> buildId;  // its executable's ELF build-id
+  pid_t parent = 0;                    // as the last stat line read gave it
   // Its names without those passed on by the processes that started it, and the ids of
   // the entries that name it through a script (which it passes on in turn).
   std::vector<std::string> ownNames;
   std::vector<std::string> scriptIds;
-  std::vector<std::string> inheritedIds;  // those passed on, as the last listing found them
+  // Those passed on to it: kept for the process's life (its pid and start time), over
+  // the programs it runs and after the process that passed them on has ended.
+  std::vector<std::string> inheritedIds;
 };
 
 // Reads everything that names a process, at its first sight under this key: the user
@@ -125,15 +129,18 @@ struct ProcessNames {
 };
 
 // The process's names with the desktop index given (null: none built): its
-// executable's name, each program it runs and the entries whose command it runs (by
-// file, by the executable's build-id, by the Steam game of its environment), then the
-// names read from the system and the environment.
+// executable's name, each program it runs (but not a runtime's name that a runtime's
+// own entry carries) and the entries whose command it runs (by file, by the
+// executable's build-id, by the Steam game of its environment or the Steam install
+// folder its programs lie under), then the names read from the system and the
+// environment.
 ProcessNames namesOf(const CachedProcess& cached, const EntryIndex* index);
 
-// Where no unit names an application for a process, the processes that started it
-// pass on the ids of the entries that name them through a script: a wrapper's game is
-// named by the wrapper's entry. Updates the names (and drops the snapshot) of each of
-// `pids` whose passed-on ids changed; the parents are looked up in `processes`.
+// The processes that started a process pass on the ids of the entries that name them
+// through a script, whatever unit each is in: a wrapper's game is named by the
+// wrapper's entry, as well as by its own unit. What a process was passed stays with it
+// after the wrapper has ended. Updates the names (and drops the snapshot) of each of
+// `pids` whose passed-on ids grew; the parents are looked up in `processes`.
 void passOnScriptIds(std::unordered_map<pid_t, CachedProcess>& processes, const std::vector<pid_t>& pids);
 
 }  // namespace platform::workspace_detail

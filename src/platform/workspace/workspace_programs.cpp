@@ -34,8 +34,14 @@ std::optional<ProgramView> viewOfArgument(const std::string& processDir, const s
       identityOf(path),
       baseName(arguments[index]),
       {},
-      std::vector<std::string>(arguments.begin() + static_cast<std::ptrdiff_t>(index) + 1, arguments.end())};
+      std::vector<std::string>(arguments.begin() + static_cast<std::ptrdiff_t>(index) + 1, arguments.end()),
+      {}};
   std::error_code error;
+  if (arguments[index].starts_with('/')) {
+    view.path = std::filesystem::path(arguments[index]).lexically_normal().string();
+  } else if (auto cwd = std::filesystem::read_symlink(processDir + "/cwd", error); !error) {
+    view.path = (cwd / arguments[index]).lexically_normal().string();
+  }
   const auto real = std::filesystem::canonical(path, error);
   if (!error && real.filename() != view.name) view.fileName = real.filename().string();
   return view;
@@ -102,7 +108,10 @@ const InterpreterOptions* interpreterOptions(std::string_view name) {
         {"-cp", "-classpath", "--class-path", "-p", "--module-path", "--add-modules"},
         {"-m", "--module", "-version", "--version"}}},
       {"love", {"", "", {}, {}}},
-      {"mono", {"", "", {}, {}}}};
+      // Debian's Mono: /usr/bin/mono and the "cli" alternative lead to mono-sgen.
+      {"mono", {"", "", {}, {}}},
+      {"mono-sgen", {"", "", {}, {}}},
+      {"mono-boehm", {"", "", {}, {}}}};
   auto found = kInterpreters.find(name);
   return found == kInterpreters.end() ? nullptr : &found->second;
 }
@@ -168,7 +177,10 @@ bool scriptNamesInterpreter(const std::string& path, const ProgramView& interpre
 std::optional<ProgramView> programRunBy(const std::string& processDir, const ProgramView& runner,
                                         const std::string& searchPath) {
   if (isLoader(runner.name)) return programOfLoader(processDir, runner.arguments);
-  if (const auto* known = interpreterOptions(runner.name)) {
+  // By the name it was run by, else by its real file's ("cli" is mono-sgen).
+  const auto* known = interpreterOptions(runner.name);
+  if (known == nullptr && !runner.fileName.empty()) known = interpreterOptions(runner.fileName);
+  if (known != nullptr) {
     auto index = firstFileArgument(runner.arguments, *known);
     return index ? viewOfArgument(processDir, runner.arguments, *index) : std::nullopt;
   }
@@ -201,7 +213,7 @@ std::vector<ProgramView> programsOf(const std::string& processDir, const std::ve
   std::vector<ProgramView> programs;
   std::vector<std::string> arguments;
   if (!commandLine.empty()) arguments.assign(commandLine.begin() + 1, commandLine.end());
-  programs.push_back({executable, executableName, {}, arguments});
+  programs.push_back({executable, executableName, {}, arguments, {}});
   if (!executableKnown && !commandLine.empty() && commandLine[0].find('/') != std::string::npos) {
     if (auto started = viewOfArgument(processDir, commandLine, 0)) programs.push_back(std::move(*started));
   }

@@ -17,17 +17,11 @@ struct ProgramView {
   std::string name;      // as the process named it
   std::string fileName;  // the file's own name, where a link by another name led to it
   std::vector<std::string> arguments;
+  std::string path;  // where it lies as the process names it (absolute), if known
 };
 
 // True for the interpreters and runtimes known by name (shells, python, perl, node,
-// java, love...; a trailing version is ignored: "python3.11").
-bool isInterpreter(std::string_view name);
-// Where the script is among an interpreter's arguments, its options (and the values
-// they take) skipped; nullopt when it is no known interpreter or runs no file.
-std::optional<std::size_t> scriptArgument(std::string_view interpreter, const std::vector<std::string>& arguments);
-
-// True for the interpreters and runtimes known by name (shells, python, perl, node,
-// java, love...; a trailing version is ignored: "python3.11").
+// java, love, mono and mono-sgen...; a trailing version is ignored: "python3.11").
 bool isInterpreter(std::string_view name);
 // Where the script is among an interpreter's arguments, its options (and the values
 // they take) skipped; nullopt when it is no known interpreter or runs no file.
