@@ -560,4 +560,44 @@ Data prefix_data(std::span<const std::uint8_t> data, std::optional<Data>&& with)
   return out;
 }
 
+namespace {
+
+// What the allocator adds to each block it hands out, at the least.
+constexpr std::size_t kPerAllocation = 16;
+
+std::size_t textFootprint(const std::string& text) {
+  // A short text lives inside the string itself.
+  return text.capacity() > 15 ? text.capacity() + 1 + kPerAllocation : 0;
+}
+
+// What `value` holds beyond the Json object itself.
+std::size_t heldBeyond(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return sizeof(std::string) + kPerAllocation + textFootprint(value.get_ref<const std::string&>());
+    case Json::value_t::binary:
+      return sizeof(Json::binary_t) + kPerAllocation + value.get_binary().capacity() + kPerAllocation;
+    case Json::value_t::array: {
+      const auto& elements = value.get_ref<const Json::array_t&>();
+      std::size_t bytes = sizeof(Json::array_t) + kPerAllocation + elements.capacity() * sizeof(Json) + kPerAllocation;
+      for (const auto& element : elements) bytes += heldBeyond(element);
+      return bytes;
+    }
+    case Json::value_t::object: {
+      // A tree node: its links and colour, the key and the value.
+      constexpr std::size_t kNode = 4 * sizeof(void*) + sizeof(Json::object_t::value_type) + kPerAllocation;
+      const auto& members = value.get_ref<const Json::object_t&>();
+      std::size_t bytes = sizeof(Json::object_t) + kPerAllocation;
+      for (const auto& [key, member] : members) bytes += kNode + textFootprint(key) + heldBeyond(member);
+      return bytes;
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::size_t footprint(const Json& value) { return sizeof(Json) + heldBeyond(value); }
+
 }  // namespace bridge

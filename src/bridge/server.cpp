@@ -2,6 +2,7 @@
 // sessions, start and stop. One connection's exchange is in server_conn.cpp.
 #include "bridge/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -216,17 +217,31 @@ bool PBServer::Impl::chargeRequestBytes(std::size_t bytes, bool always) {
   do {
     if (!always && (bytes > limits.requestBudget || held > limits.requestBudget - bytes)) return false;
   } while (!heldBytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  noteHeld(held + bytes);
   return true;
+}
+
+void PBServer::Impl::refundRequestBytes(std::size_t bytes) {
+  giveBackAfterBurst(heldBytes.fetch_sub(bytes, std::memory_order_relaxed), bytes);
 }
 
 void PBServer::Impl::chargeResponseBytes(std::size_t bytes) {
   heldResponseBytes.fetch_add(bytes, std::memory_order_relaxed);
-  heldBytes.fetch_add(bytes, std::memory_order_relaxed);
+  noteHeld(heldBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes);
 }
 
 void PBServer::Impl::refundResponseBytes(std::size_t bytes) {
-  heldBytes.fetch_sub(bytes, std::memory_order_relaxed);
   heldResponseBytes.fetch_sub(bytes, std::memory_order_relaxed);
+  giveBackAfterBurst(heldBytes.fetch_sub(bytes, std::memory_order_relaxed), bytes);
+}
+
+void PBServer::Impl::noteHeld(std::size_t held) {
+  if (held >= kBurstBytes && !burst.load(std::memory_order_relaxed)) burst.store(true, std::memory_order_relaxed);
+}
+
+void PBServer::Impl::giveBackAfterBurst(std::size_t heldBefore, std::size_t refunded) {
+  if (refunded == 0 || heldBefore != refunded) return;  // something is still held
+  if (burst.exchange(false, std::memory_order_relaxed)) ::malloc_trim(0);
 }
 
 void PBServer::Impl::spawnAcceptThread(const std::shared_ptr<Listener>& l, std::uint64_t gen) {
