@@ -50,6 +50,27 @@ ThreadSerializer& threadSerializer() {
 // Builds one message in a single buffer: the header, then the body that the parts
 // write, then the body's length in the header. The parts write exactly what dumping
 // the body object compactly gives, with no body object built.
+// About the length of a value's compact text: exact for plain texts and small
+// numbers, short for escapes and long numbers (the text then grows past it).
+std::size_t textSizeEstimate(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::array: {
+      std::size_t bytes = 2;
+      for (const auto& element : value) bytes += textSizeEstimate(element) + 1;
+      return bytes;
+    }
+    case Json::value_t::object: {
+      std::size_t bytes = 2;
+      for (const auto& [key, member] : value.items()) bytes += key.size() + 4 + textSizeEstimate(member);
+      return bytes;
+    }
+    default:
+      return 4;
+  }
+}
+
 class MessageWriter {
  public:
   explicit MessageWriter(StatusCode status, std::size_t expected = 64) {
@@ -460,7 +481,12 @@ Data Protocol::writeRequest(std::string_view method, const Json& payload) {
 }
 
 Data Protocol::writeGoodResponse(const Json& payload) {
-  return MessageWriter(StatusCode::goodResponse).raw(R"({"payload":)").value(payload).raw("}").finish();
+  // Made in storage of about its size: a large response is not copied as it grows.
+  return MessageWriter(StatusCode::goodResponse, textSizeEstimate(payload) + 16)
+      .raw(R"({"payload":)")
+      .value(payload)
+      .raw("}")
+      .finish();
 }
 
 Data Protocol::writeBadResponse(std::string_view message) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -33,6 +34,9 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// From this size on, a block is mapped on its own (see keepLargeBlocksInTheirOwnPages).
+constexpr std::size_t kLargeBlock = std::size_t{256} * 1024;
 
 // Threads waiting in accept() at start; more join while all of them are busy. The
 // kernel wakes the one that has waited longest; with this many, that one last ran long
@@ -146,7 +150,21 @@ error_code PBServer::Impl::listen(tcp::acceptor& acc) const {
   return ec;
 }
 
+namespace {
+
+// Blocks of a request's size or a response's are given pages of their own, which go
+// back to the system when freed. The allocator would otherwise raise that size to the
+// largest block freed so far and keep later ones in its arenas, out of the budget's
+// reach, until it is trimmed.
+void keepLargeBlocksInTheirOwnPages() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock)); });
+}
+
+}  // namespace
+
 std::expected<void, PBError> PBServer::Impl::start(std::shared_ptr<CallbackQueue> givenQueue) {
+  keepLargeBlocksInTheirOwnPages();
   std::shared_ptr<Listener> fresh;
   std::uint64_t gen = 0;
   {
