@@ -158,7 +158,9 @@ namespace {
 // reach, until it is trimmed.
 void keepLargeBlocksInTheirOwnPages() {
   static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock)); });
+  // Once, before the server's threads allocate.
+  std::call_once(once,
+                 [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock)); });  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace

@@ -170,6 +170,8 @@ constexpr const char* typeName() {
 
 template <class T>
 T decodeValue(const Json& value, DecodeState& state);
+template <Record T>
+T decodeRecord(const Json& value, DecodeState& state);
 
 template <class Owner, class Member>
 void decodeField(Owner& out, const Field<Owner, Member>& f, const Json* value, DecodeState& state) {
@@ -264,20 +266,26 @@ T decodeValue(const Json& value, DecodeState& state) {
     state.fail(DecodingError::Kind::dataCorrupted,
                std::string("Cannot initialize ") + typeName<T>() + " from invalid String value " + text);
   } else if constexpr (Record<T>) {
-    if (!value.is_object()) state.typeMismatch("Dictionary<String, Any>", value);
-    T out{};
-    std::apply(
-        [&](const auto&... fields) {
-          const std::array<std::string_view, sizeof...(fields)> keys{std::string_view(fields.key)...};
-          const KeyedView view(value, state, keys);
-          std::size_t position = 0;
-          (decodeField(out, fields, view.at(position++), state), ...);
-        },
-        T::codingKeys());
-    return out;
+    return decodeRecord<T>(value, state);
   } else {
     static_assert(sizeof(T) == 0, "no JSON coding for this type");
   }
+}
+
+// A record's fields, each from the member its key names (one pass over the members).
+template <Record T>
+T decodeRecord(const Json& value, DecodeState& state) {
+  if (!value.is_object()) state.typeMismatch("Dictionary<String, Any>", value);
+  T out{};
+  std::apply(
+      [&](const auto&... fields) {
+        const std::array<std::string_view, sizeof...(fields)> keys{std::string_view(fields.key)...};
+        const KeyedView view(value, state, keys);
+        std::size_t position = 0;
+        (decodeField(out, fields, view.at(position++), state), ...);
+      },
+      T::codingKeys());
+  return out;
 }
 
 template <class T>

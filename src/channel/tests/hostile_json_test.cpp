@@ -159,7 +159,7 @@ const std::vector<Shape>& shapes() {
          std::string out;
          for (const char* stem : {"a", "snake_case_", "UPPER_"}) {
            std::string key;
-           while (key.size() < 256 * 1024) key += stem;
+           while (key.size() < std::size_t{256} * 1024) key += stem;
            out += "\"" + key + "\":1,";
          }
          return out;
@@ -170,7 +170,7 @@ const std::vector<Shape>& shapes() {
        [](int) {
          std::string escapes;
          for (int i = 0; i < 50000; ++i) escapes += "\\u00e9\\n\\\"";
-         return "\"long\":\"" + std::string(4 * 1024 * 1024, 'x') + "\",\"escaped\":\"" + escapes + "\",";
+         return "\"long\":\"" + std::string(std::size_t{4} << 20, 'x') + "\",\"escaped\":\"" + escapes + "\",";
        }},
       {"nesting past the limit", [](int depth) { return depth == 1 ? "\"deep\":" + nested(300) + "," : ""; }, 0, true},
   };
