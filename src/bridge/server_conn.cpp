@@ -347,6 +347,15 @@ void ServerConn::sendResponse(Request request) {
     ++server.activeDelegates;
   }
   auto outcome = callDelegate(request.method, request.payload);
+  // The answer is held until its bytes are made, charged as a response is; each copy is
+  // charged before the one it was made from lets go, so that no other connection takes
+  // the budget in between.
+  std::size_t answer = !outcome ? 0 : *outcome ? footprint(**outcome) : outcome->error().capacity();
+  server_->chargeResponseBytes(answer);
+  auto letGoOfAnswer = [&] {
+    outcome.reset();
+    server_->refundResponseBytes(std::exchange(answer, 0));
+  };
   request = Request{};
   releaseValue();
   bool serverStopped = false;
@@ -355,17 +364,18 @@ void ServerConn::sendResponse(Request request) {
     if (--server.activeDelegates == 0) server.delegatesIdle.notify_all();
     serverStopped = !server.started || server.generation != gen_;
   }
-  // The server stopped while the delegate ran: no response goes out.
-  if (serverStopped) return stop();
-  if (stopped_) return;
-  if (!outcome) return fail(kServerTooLarge);
-  // The answer is held until its bytes are made, charged as a response is.
-  const std::size_t answer = *outcome ? footprint(**outcome) : outcome->error().capacity();
-  server_->chargeResponseBytes(answer);
+  if (serverStopped || stopped_ || !outcome) {
+    const bool made = outcome.has_value();
+    letGoOfAnswer();
+    // The server stopped while the delegate ran: no response goes out.
+    if (serverStopped) return stop();
+    if (!stopped_ && !made) fail(kServerTooLarge);
+    return;
+  }
   auto response = encodeResponse(*outcome);
-  outcome.reset();
-  server_->refundResponseBytes(answer);
-  if (!response || !holdResponse(std::move(*response))) return;
+  const bool held = response && holdResponse(std::move(*response));
+  letGoOfAnswer();
+  if (!held) return;
   if (!advance(Phase::handling, Phase::responding)) return;
   writeResponse(0);
 }
