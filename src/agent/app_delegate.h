@@ -178,7 +178,8 @@ class AppDelegate : public platform::ui::Object,
   networks::ChildUser& childUser;
   std::vector<ApplicationListElement>& appList;  // the inventory's list (Inventory::appList), never filled
   // The application blocker's set (ApplicationBlocker::blocked): the identifiers of the
-  // applications to terminate, as strings; a set, not an array, and only ever added to.
+  // applications to terminate, as strings; a set, not an array, that the latest app-rule
+  // reply that arrived whole replaces.
   Locked<std::set<std::string>>& blockingAppsArrayString;
   std::int64_t& currentDeviceWeekDay;  // the blocker's weekday (ApplicationBlocker::weekDay)
 
@@ -224,7 +225,7 @@ class AppDelegate : public platform::ui::Object,
   // (HostsFilter::requestWebRules). Always the empty text: the reply is read by its
   // handler, later.
   std::string getWebfilterRule();
-  // Sends the app-rule request, then terminates what earlier replies blocked
+  // Sends the app-rule request, then terminates what the latest reply in force blocks
   // (ApplicationBlocker::requestRules). Always the empty text: the reply is read by its
   // handler, later.
   std::string getAppRule();

@@ -19,11 +19,52 @@
 
 namespace agent {
 
+void handleAppRuleReply(Locked<std::set<std::string>>& blocked, platform::ReplyOrder& order,
+                        platform::ReplyOrder::Number number, const std::optional<platform::Data>& data,
+                        const std::shared_ptr<const platform::URLResponse>& response,
+                        const std::optional<platform::Error>& error) {
+  if (!data) {
+    networks::printLine(std::string("ERRORRRRR: ") + " " + (error ? "Optional(" + error->description() + ")" : "nil"));
+    return;
+  }
+  auto decoded = rules::decodeAppBlockerRules(*data);
+  if (!decoded) {
+    networks::printLine("errrrrrrrr®");
+    return;
+  }
+  networks::printLine("responseModel: " + describe(*decoded));
+  std::set<std::string> next;
+  static const std::vector<rules::RuleApp> kNoRules;
+  for (const auto& rule : decoded->rules ? *decoded->rules : kNoRules) {
+    if (!rule.isBlackList() || !rule.applications) continue;
+    for (const auto& application : *rule.applications) {
+      networks::printLine("ddd: " + application.pk.value_or("nil"));
+      // An entry without an identifier names no application.
+      if (application.pk) next.insert(*application.pk);
+    }
+  }
+  const auto* http = dynamic_cast<const platform::HTTPURLResponse*>(response.get());
+  if (http == nullptr || !http->hasSuccessStatus()) {
+    networks::printLine("Keeping the blocked applications: the app-rule reply has status " +
+                        (http ? std::to_string(http->statusCode()) : std::string("none")));
+    return;
+  }
+  // Swapped in under the lock, where the order is checked too, so that of two replies
+  // the newer one is in force whichever lands last.
+  const bool applied = blocked.modify([&](std::set<std::string>& set) {
+    if (!order.accept(number)) return false;
+    set.swap(next);
+    return true;
+  });
+  if (!applied) networks::printLine("Keeping the blocked applications: a newer app-rule reply is in force");
+}
+
 ApplicationBlocker::ApplicationBlocker(platform::Workspace& workspace, networks::NetworkManager& requests, Clock now)
     : workspace_(workspace),
       requests_(requests),
       now_(std::move(now)),
-      blocked_(std::make_shared<Locked<std::set<std::string>>>()) {}
+      blocked_(std::make_shared<Locked<std::set<std::string>>>()),
+      replyOrder_(std::make_shared<platform::ReplyOrder>()) {}
 
 void ApplicationBlocker::requestRules() {
   storeWeekDay();
@@ -32,31 +73,14 @@ void ApplicationBlocker::requestRules() {
   if (!token) return;
   if (networks::ChildEndPoint::schoolChosen(requests_.sharedSuite())) networks::printLine("USE SCHOOL FOR APP RULES");
 
+  // Only a rule set that arrived whole replaces the blocked set; the requests are
+  // numbered, so a slow reply never brings an older rule set back.
   requests_.send(
       networks::ChildEndPoint::smartAppRules(), *token,
-      [blocked = blocked_](std::optional<platform::Data> data, const std::shared_ptr<const platform::URLResponse>&,
-                           std::optional<platform::Error> error) {
-        if (!data) {
-          networks::printLine(std::string("ERRORRRRR: ") + " " +
-                              (error ? "Optional(" + error->description() + ")" : "nil"));
-          return;
-        }
-        auto decoded = rules::decodeAppBlockerRules(*data);
-        if (!decoded) {
-          networks::printLine("errrrrrrrr®");
-          return;
-        }
-        networks::printLine("responseModel: " + describe(*decoded));
-        if (!decoded->rules) return;
-        for (const auto& rule : *decoded->rules) {
-          if (!rule.isBlackList() || !rule.applications) continue;
-          for (const auto& application : *rule.applications) {
-            networks::printLine("ddd: " + application.pk.value_or("nil"));
-            // An entry without an identifier names no application.
-            if (!application.pk) continue;
-            blocked->modify([&](std::set<std::string>& set) { set.insert(*application.pk); });
-          }
-        }
+      [blocked = blocked_, order = replyOrder_, number = replyOrder_->next()](
+          const std::optional<platform::Data>& data, const std::shared_ptr<const platform::URLResponse>& response,
+          const std::optional<platform::Error>& error) {
+        handleAppRuleReply(*blocked, *order, number, data, response, error);
       });
 
   blockByRule();
@@ -69,8 +93,21 @@ constexpr std::uint64_t kPassesBeforeKill = 2;
 
 }  // namespace
 
+void ApplicationBlocker::forgetUnblocked() {
+  blocked_->modify([&](const std::set<std::string>& set) {
+    std::erase_if(signalledNames_, [&](const auto& entry) { return !set.contains(entry.first); });
+    std::erase_if(signalled_, [&](const auto& entry) {
+      const auto& names = entry.second.ruleNames;
+      return !names.empty() && std::none_of(names.begin(), names.end(), [&](const auto& n) { return set.contains(n); });
+    });
+  });
+}
+
 void ApplicationBlocker::blockByRule() {
   ++passes_;
+  // An identifier that the latest rule set no longer blocks takes its pending SIGKILLs
+  // and its relay history with it.
+  forgetUnblocked();
   const bool nothingBlocked = blocked_->modify([](const std::set<std::string>& set) { return set.empty(); });
   if (nothingBlocked) {
     followUp(true);
@@ -103,7 +140,7 @@ void ApplicationBlocker::blockByRule() {
     if (namesOf[i].empty()) order.push_back(i);
     namesOf[i].push_back(name);
   }
-  for (const std::size_t i : order) stop(running[i], namesOf[i]);
+  for (const std::size_t i : order) stop(running[i], namesOf[i], true);
   // A name that no running process bears any more starts afresh when it comes back.
   std::erase_if(signalledNames_, [&](const auto& entry) {
     return std::none_of(matched.begin(), matched.end(), [&](const auto& m) { return m.first == entry.first; });
@@ -115,12 +152,12 @@ void ApplicationBlocker::blockOne(const std::string& bundleId) {
   followUp(false);
   const std::vector<std::string_view> names = {bundleId};
   for (const auto& application : running) {
-    if (application->isNamed(bundleId)) stop(application, names);
+    if (application->isNamed(bundleId)) stop(application, names, false);
   }
 }
 
 void ApplicationBlocker::stop(const std::shared_ptr<platform::RunningApplication>& application,
-                              const std::vector<std::string_view>& names) {
+                              const std::vector<std::string_view>& names, bool byRule) {
   const pid_t pid = application->processIdentifier();
   // Sent SIGTERM already: the follow-up ends it.
   if (signalled_.contains(pid)) return;
@@ -137,11 +174,15 @@ void ApplicationBlocker::stop(const std::shared_ptr<platform::RunningApplication
     // Counted as sent SIGTERM two passes ago: the follow-up sends SIGKILL again while
     // it is still there.
     if (!application->isTerminated())
-      signalled_.insert_or_assign(pid, Signalled{application, passes_ - kPassesBeforeKill});
-    return;
+      signalled_.insert_or_assign(pid, Signalled{application, passes_ - kPassesBeforeKill, {}});
+  } else {
+    terminate(application);
+    for (const auto name : names) signalledNames_.try_emplace(std::string(name), passes_);
   }
-  terminate(application);
-  for (const auto name : names) signalledNames_.try_emplace(std::string(name), passes_);
+  // The rule's names, so that the follow-up is forgotten once none of them is blocked.
+  if (const auto it = signalled_.find(pid); byRule && it != signalled_.end()) {
+    it->second.ruleNames.assign(names.begin(), names.end());
+  }
 }
 
 bool ApplicationBlocker::isRelayed(const std::vector<std::string_view>& names) const {
@@ -159,12 +200,13 @@ void ApplicationBlocker::terminate(const std::shared_ptr<platform::RunningApplic
   // recycled process identifier is never hit.
   if (application->isTerminated()) return;
   workspace_.sendSignal(application->processIdentifier(), SIGTERM);
-  signalled_.insert_or_assign(application->processIdentifier(), Signalled{application, passes_});
+  signalled_.insert_or_assign(application->processIdentifier(), Signalled{application, passes_, {}});
 }
 
 void ApplicationBlocker::followUp(bool kill) {
   std::erase_if(signalled_, [&](auto& entry) {
-    auto& [application, pass] = entry.second;
+    const auto& application = entry.second.application;
+    const auto pass = entry.second.pass;
     if (application->isTerminated()) return true;
     // The snapshot signals only the process it was taken of, never a pid's next owner.
     if (kill && passes_ - pass >= kPassesBeforeKill) application->forceTerminate();

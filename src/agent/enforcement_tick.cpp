@@ -1,7 +1,7 @@
 // The enforcement tick, the one place that puts the jobs together in order: app rules
 // and the termination of blocked applications (ApplicationBlocker), the web rules and
-// the rebuilt hosts file (HostsFilter), one safe-search pass, and root's move and DNS
-// flush (PrivilegedRunner).
+// the agent's block of the hosts file (HostsFilter), one safe-search pass, and root's
+// replacement and DNS flush (PrivilegedRunner) when the block changes.
 
 #include <algorithm>
 #include <chrono>
@@ -65,13 +65,14 @@ void AppDelegate::fireTimer() {
   auto written = createHostsFile(g_input.get(), staging);
   if (!written) return;
   // The staging folder is the child's: root gets the text on its standard input and
-  // reads nothing there; a target of the user's own is replaced without root.
+  // reads nothing there; a target of the user's own is replaced without root. Only the
+  // agent's block changes, and a target that holds it already is left alone: root runs
+  // only when something changes, and the DNS flush only after a replacement (root's runs
+  // it in the same sudo).
   const auto replacement =
       hostsFilter_.replaceHostsFile(*written, platform_.settings.hostsFile, platform_.settings.systemHostsFile,
-                                    privilegedRunner_, rootDeadlineWithinTick());
-  // A replacement that had to be ended changed nothing to flush, and a second command
-  // would most likely be held the same way.
-  if (replacement == HostsReplacement::sudoEnded) return;
+                                    privilegedRunner_, rootDeadlineWithinTick(), kFlushDnsCacheCommand);
+  if (replacement != HostsReplacement::byTheAgent) return;
   (void)privilegedRunner_.run(kFlushDnsCacheCommand, rootDeadlineWithinTick());
 }
 

@@ -31,6 +31,8 @@ namespace agent {
 namespace {
 
 constexpr const char* kBlockedAddress = "127.0.0.1";
+// Why a hosts file that is not a regular file cannot be read.
+constexpr const char* kNotAFile = "it is not a regular file";
 
 // Whether the text is a host name of ASCII letters (either case), digits, hyphens and
 // underscores in dot-separated labels of 1 to 63 characters, at most 253 in all.
@@ -142,6 +144,101 @@ std::string hostsFileText(const HostEntries& entries) {
   return text;
 }
 
+namespace {
+
+// A line without its line feed, and without the carriage return of a CRLF file.
+std::string_view lineContent(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Whether the line is one the agent writes into its block: an address of its own
+// entries, a tab, a name.
+bool isAgentsEntryLine(std::string_view line) {
+  line = lineContent(line);
+  const auto tab = line.find('\t');
+  if (tab == std::string_view::npos) return false;
+  const std::string_view address = line.substr(0, tab);
+  if (address != "::1" && address != kBlockedAddress && address != "255.255.255.255") return false;
+  return hostsFileName(line.substr(tab + 1)).has_value();
+}
+
+// The lines of the text, each with its line feed (the last one may have none).
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::size_t length = end == std::string_view::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(0, length));
+    text.remove_prefix(length);
+  }
+  return lines;
+}
+
+// Where the block that begins at `begin` ends (the index after its last line).
+std::size_t blockEnd(const std::vector<std::string_view>& lines, std::size_t begin) {
+  for (std::size_t i = begin + 1; i < lines.size(); ++i) {
+    const auto content = lineContent(lines[i]);
+    if (content == kHostsBlockEnd) return i + 1;
+    if (content == kHostsBlockBegin) break;
+  }
+  // No end line: the agent's lines right after the begin line are the block.
+  std::size_t end = begin + 1;
+  while (end < lines.size() && isAgentsEntryLine(lines[end])) ++end;
+  return end;
+}
+
+}  // namespace
+
+std::string hostsFileWithBlock(std::string_view current, std::string_view entriesText) {
+  std::string block;
+  block.reserve(kHostsBlockBegin.size() + entriesText.size() + kHostsBlockEnd.size() + 2);
+  block.append(kHostsBlockBegin).append("\n").append(entriesText).append(kHostsBlockEnd).append("\n");
+  const auto lines = linesOf(current);
+  std::string text;
+  text.reserve(current.size() + block.size() + 1);
+  bool placed = false;
+  for (std::size_t i = 0; i < lines.size();) {
+    if (lineContent(lines[i]) != kHostsBlockBegin) {
+      text.append(lines[i++]);
+      continue;
+    }
+    // A begin line as the file's last line without a line feed is still the block's.
+    if (!placed) text.append(block);
+    placed = true;
+    i = blockEnd(lines, i);
+  }
+  if (!placed) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text.append(block);
+  }
+  return text;
+}
+
+std::expected<std::optional<std::string>, std::string> readHostsFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(std::generic_category().message(errno));
+  }
+  struct stat info {};
+  std::string text;
+  int error = ::fstat(fd, &info) != 0 ? errno : (S_ISREG(info.st_mode) ? 0 : EINVAL);
+  char buffer[65536];
+  while (error == 0) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (error == EINVAL) return std::unexpected(std::string(kNotAFile));
+  if (error != 0) return std::unexpected(std::generic_category().message(error));
+  return std::optional<std::string>(std::move(text));
+}
+
 std::string shellQuoted(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) {
@@ -170,7 +267,8 @@ std::string sha256Hex(std::string_view text) {
 
 }  // namespace
 
-std::string hostsReplacementCommand(const std::string& target, std::string_view text, unsigned long uid) {
+std::string hostsReplacementCommand(const std::string& target, std::string_view text, unsigned long uid,
+                                    const std::optional<std::string>& seen, std::string_view thenRun) {
   // Everything here runs as root, and root reads nothing of the child's: the new text
   // comes on standard input, from the agent, never from a file. Root
   //  - enters the target's folder once (cd -P) and works there by relative names only;
@@ -180,8 +278,12 @@ std::string hostsReplacementCommand(const std::string& target, std::string_view 
   //    no more than that and a password line, into a new file of its own beside the
   //    target that no one else may read or change (mode 0600), and refuses that copy
   //    unless it is exactly the agent's text (by SHA-256);
+  //  - checks that the target still holds what the agent read to compose the text (by
+  //    SHA-256; or that there is still none), so that a line written meanwhile is not
+  //    lost: the next tick composes anew;
   //  - gives the copy the target's mode and owner (0644 and root's when there is no
-  //    target yet) and renames it over the target in one step.
+  //    target yet) and renames it over the target in one step;
+  //  - runs `thenRun` (the DNS flush) once the target holds the text.
   // The line uses no shell expansion: the path is a quoted word, nothing else varies.
   namespace fs = std::filesystem;
   const fs::path targetPath(target);
@@ -207,7 +309,14 @@ std::string hostsReplacementCommand(const std::string& target, std::string_view 
           fail("the text root was given is not the text the agent wrote") + dropCopy + "fi; ";
   line += "if test -e " + t + "; then chmod --reference=" + t + " -- " + copy + " && chown --reference=" + t + " -- " +
           copy + "; else chmod 644 -- " + copy + "; fi || { " + fail("the move failed") + dropCopy + "}; ";
+  if (seen) {
+    line += "if ! { test -f " + t + " && dd if=" + t + " iflag=nonblock status=none | sha256sum | grep -qxF " +
+            shellQuoted(sha256Hex(*seen) + "  -") + "; }; then " + fail(kHostsFileChangedMeanwhile) + dropCopy + "fi; ";
+  } else {
+    line += "if test -e " + t + " || test -L " + t + "; then " + fail(kHostsFileChangedMeanwhile) + dropCopy + "fi; ";
+  }
   line += "if ! mv -T -- " + copy + " " + t + "; then " + fail("the move failed") + dropCopy + "fi";
+  if (!thenRun.empty()) line += "; { " + std::string(thenRun) + "; } || true";
   return line;
 }
 
@@ -243,7 +352,33 @@ int writeNewFile(int folder, const std::string& name, std::string_view text, mod
 
 }  // namespace
 
-std::optional<std::string> replaceUsersHostsFile(const std::string& target, std::string_view text) {
+namespace {
+
+// Whether the file `name` in `folder` (a link is not followed) holds exactly `seen`;
+// else why not, printed.
+std::optional<std::string> stillHolds(int folder, const std::string& name, const std::string& seen) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return refusal(withReason("the target cannot be read", errno));
+  std::string text;
+  char buffer[65536];
+  int error = 0;
+  while (text.size() <= seen.size()) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (error != 0) return refusal(withReason("the target cannot be read", error));
+  if (text != seen) return refusal(kHostsFileChangedMeanwhile);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> replaceUsersHostsFile(const std::string& target, std::string_view text,
+                                                 const std::optional<std::string>& seen) {
   namespace fs = std::filesystem;
   const fs::path targetPath(target);
   const std::string name = targetPath.filename().string();
@@ -260,12 +395,19 @@ std::optional<std::string> replaceUsersHostsFile(const std::string& target, std:
   } else if (!found || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
     refused = refusal("the target is neither the system's hosts file nor a regular file of the agent's user");
   }
+  // What the text was composed from must still be there when the new file goes in (a
+  // file that was never read was not composed from): an edit made since is not lost.
+  if (!refused && !seen) refused = refusal(kHostsFileChangedMeanwhile);
   const std::string copy = ".mopet-hosts-" + std::to_string(::geteuid());
   if (!refused) {
     // A copy left by an earlier run that was cut short goes first.
     ::unlinkat(folder, copy.c_str(), 0);
-    if (const int writeError = writeNewFile(folder, copy, text, info.st_mode & 0777); writeError != 0) {
+    const int writeError = writeNewFile(folder, copy, text, info.st_mode & 0777);
+    if (writeError == 0) refused = stillHolds(folder, name, *seen);
+    if (writeError != 0) {
       refused = refusal(withReason("the new file cannot be written beside the target", writeError));
+    } else if (refused) {
+      ::unlinkat(folder, copy.c_str(), 0);
     } else if (::renameat(folder, copy.c_str(), folder, name.c_str()) != 0) {
       const int moveError = errno;
       ::unlinkat(folder, copy.c_str(), 0);
@@ -386,17 +528,33 @@ void HostsFilter::removeFile(const std::string& atPath) const {
 
 HostsReplacement HostsFilter::replaceHostsFile(std::string_view text, const std::string& target,
                                                const std::string& systemFile, const PrivilegedRunner& root,
-                                               std::chrono::milliseconds deadline) const {
+                                               std::chrono::milliseconds deadline, std::string_view thenRun) const {
+  // Without a paired child nothing is enforced, and the target is not even read.
+  if (!requests_.sharedSuite().childToken()) return HostsReplacement::skipped;
+  const bool system = target == systemFile;
+  // The target is read (it is world-readable) to keep its own lines around the block.
+  const auto current = readHostsFile(target);
+  if (!current && system) {
+    refusal(current.error() == kNotAFile && std::filesystem::is_directory(target)
+                ? std::string("the target is a folder")
+                : "the target cannot be read: " + current.error());
+    return HostsReplacement::refused;
+  }
+  // A user's target that cannot be read is refused by the replacement, which says why.
+  const std::optional<std::string> seen = current ? *current : std::nullopt;
+  const std::string next = hostsFileWithBlock(seen.value_or(""), text);
   HostsReplacement replacement = HostsReplacement::skipped;
-  if (target == systemFile) {
-    const auto ran = root.runWithInput(hostsReplacementCommand(target, text, ::getuid()), text, deadline);
+  if (seen && *seen == next) {
+    // Already in place: no root, no flush.
+    replacement = HostsReplacement::unchanged;
+  } else if (system) {
+    const auto ran =
+        root.runWithInput(hostsReplacementCommand(target, next, ::getuid(), seen, thenRun), next, deadline);
     if (ran.outcome == PrivilegedRunner::Outcome::ended) return HostsReplacement::sudoEnded;
     if (ran.outcome == PrivilegedRunner::Outcome::notStarted) return HostsReplacement::skipped;
     replacement = ran.status == 0 ? HostsReplacement::throughSudo : HostsReplacement::refused;
   } else {
-    // As through root: without a paired child nothing is enforced.
-    if (!requests_.sharedSuite().childToken()) return HostsReplacement::skipped;
-    replacement = replaceUsersHostsFile(target, text) ? HostsReplacement::refused : HostsReplacement::byTheAgent;
+    replacement = replaceUsersHostsFile(target, next, seen) ? HostsReplacement::refused : HostsReplacement::byTheAgent;
   }
   if (replacement != HostsReplacement::refused) (void)files_.removeItem(stagingPath());
   return replacement;

@@ -40,24 +40,48 @@ bool isValidHostName(const std::string& name);
 bool isNeverSunk(std::string_view domain);
 // The hosts-file text of the entries (no validation).
 std::string hostsFileText(const HostEntries& entries);
+// The two lines around the agent's own block of the hosts file. Every other line of the
+// file belongs to the system, the administrator or another program and is kept.
+inline constexpr std::string_view kHostsBlockBegin = "# BEGIN so.velmorhome.mopet.agent (written by the agent)";
+inline constexpr std::string_view kHostsBlockEnd = "# END so.velmorhome.mopet.agent";
+// The hosts file `current` (empty: none yet) with its agent's block holding `entriesText`
+// (hostsFileText): the first block is replaced where it stands, later ones are dropped,
+// and every other line is kept byte for byte; without a block the new one goes at the
+// end (after a line feed that ends a last line without one). A begin line without its
+// end line takes along the lines after it that the agent writes ("address<TAB>name"),
+// up to the first other line.
+std::string hostsFileWithBlock(std::string_view current, std::string_view entriesText);
+// The hosts file as the agent reads it to compose the next one: its text, nothing when
+// there is no file, or why it cannot be read.
+std::expected<std::optional<std::string>, std::string> readHostsFile(const std::string& path);
 // Root's command line that puts `text`, read from its standard input, over the system's
 // hosts file `target`: root opens no file of anyone else's and reads no more than the
 // text and a password line; its new copy beside the target (".mopet-hosts-<uid>") stays
-// mode 0600 until it is checked to be exactly `text` (SHA-256), then takes the target's
-// mode and owner and is renamed over it in one step. Anything else leaves the target as
-// it was and says why on the error output ("Hosts file not replaced: ...").
-std::string hostsReplacementCommand(const std::string& target, std::string_view text, unsigned long uid);
+// mode 0600 until it is checked to be exactly `text` (SHA-256), and the target is checked
+// to still hold `seen`, what the agent read (nothing: no file), so that an edit made
+// since is not lost; then the copy takes the target's mode and owner and is renamed over
+// it in one step. Anything else leaves the target as it was and says why on the error
+// output ("Hosts file not replaced: ..."). `thenRun`, when given, runs once the target
+// was replaced, in the same run (its failure is printed and does not count).
+std::string hostsReplacementCommand(const std::string& target, std::string_view text, unsigned long uid,
+                                    const std::optional<std::string>& seen, std::string_view thenRun = {});
 // Replaces `target`, a regular file of the agent's own user in a folder the user can
 // write, with `text` by the agent itself, atomically: a new file beside it (the
-// target's mode), flushed to the disk, renamed over it. Works in the folder by relative
-// names once it is opened, and follows no link at the target. Nothing when it is done;
-// else why not, also printed ("Hosts file not replaced: ...").
-std::optional<std::string> replaceUsersHostsFile(const std::string& target, std::string_view text);
+// target's mode), flushed to the disk, renamed over it, once the target still holds
+// `seen` (what the agent read to compose `text`). Works in the folder by relative names
+// once it is opened, and follows no link at the target. Nothing when it is done; else
+// why not, also printed ("Hosts file not replaced: ...").
+std::optional<std::string> replaceUsersHostsFile(const std::string& target, std::string_view text,
+                                                 const std::optional<std::string>& seen);
+// Why a replacement is refused when the target changed after the agent read it.
+inline constexpr const char* kHostsFileChangedMeanwhile =
+    "the hosts file changed after the agent read it; the next tick writes the agent's lines";
 
 // How the tick's replacement of the hosts file went.
 enum class HostsReplacement {
   byTheAgent,   // a file of the user's own, replaced by the agent itself
-  throughSudo,  // the system's hosts file, replaced by root
+  throughSudo,  // the system's hosts file, replaced by root (with the command after it)
+  unchanged,    // the target holds the text already: nothing ran
   refused,      // left as it was; a printed line says why
   skipped,      // no stored child token, or sudo could not be started
   sudoEnded,    // sudo was held past its deadline and ended; the file is as it was
@@ -105,14 +129,17 @@ class HostsFilter {
   std::string stagingPath() const;
   // Removes the item at the path; prints the outcome.
   void removeFile(const std::string& path) const;
-  // Puts the text the tick wrote (`text`, in the staging file) over the hosts file
-  // `target`; nothing without a stored child token. The system's hosts file
-  // (`systemFile`) is replaced by root, which gets the text on its standard input after
-  // the password (hostsReplacementCommand) within `deadline`; any other target by the
-  // agent itself (replaceUsersHostsFile), never through root. The staging file goes once
-  // the target holds the text, as root took it away before.
+  // Puts the agent's lines (`text`, as the tick wrote them to the staging file) into
+  // the hosts file `target`, in its block (hostsFileWithBlock), keeping every other line;
+  // nothing without a stored child token, and nothing either when the target holds that
+  // text already. The system's hosts file (`systemFile`) is replaced by root, which gets
+  // the whole new text on its standard input after the password (hostsReplacementCommand)
+  // and runs `thenRun` after it in the same run, within `deadline`; any other target by
+  // the agent itself (replaceUsersHostsFile), never through root. The staging file goes
+  // once the target holds the text, as root took it away before.
   HostsReplacement replaceHostsFile(std::string_view text, const std::string& target, const std::string& systemFile,
-                                    const PrivilegedRunner& root, std::chrono::milliseconds deadline) const;
+                                    const PrivilegedRunner& root, std::chrono::milliseconds deadline,
+                                    std::string_view thenRun = {}) const;
   // Writes the hosts file: one "address<TAB>name<LF>" line per entry, atomically.
   // Entries whose name is not a valid host name are printed and left out. The result
   // is the text written.

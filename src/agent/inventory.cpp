@@ -186,14 +186,27 @@ std::vector<MetadataItem> Inventory::collect() {
       if (listing.error().code == missing || listing.error().code == notAFolder) continue;
       return {};
     }
+    // No more of one folder than the workspace reads of it (a child's own folder may
+    // hold any number of entries).
+    std::size_t taken = 0;
     for (auto& entry : *listing) {
-      if (ids.insert(baseName(entry)).second) entries.push_back(std::move(entry));
+      if (taken == platform::kDesktopFilesPerFolder) break;
+      if (ids.insert(baseName(entry)).second) {
+        entries.push_back(std::move(entry));
+        ++taken;
+      }
     }
+    listing->clear();
+    listing->shrink_to_fit();
     // The desktop entries of its subfolders (as Wine writes them), named by their
     // desktop-entry id: "wine/Programs/Game.desktop" stands for "wine-Programs-Game.desktop".
     for (auto& file : platform::desktopFilesOf(folder)) {
+      if (taken == platform::kDesktopFilesPerFolder) break;
       if (file.path.find('/', folder.size() + 1) == std::string::npos) continue;  // listed above
-      if (ids.insert(file.id + ".desktop").second) entries.push_back(std::move(file.path));
+      if (ids.insert(file.id + ".desktop").second) {
+        entries.push_back(std::move(file.path));
+        ++taken;
+      }
     }
   }
 

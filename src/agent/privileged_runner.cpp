@@ -61,6 +61,7 @@ namespace {
 bool startSudo(platform::Process& task, const std::string& sudo, const std::string& childPath,
                const std::string& commandLine, platform::Pipe& output, platform::Pipe& input) {
   task.childPath = childPath;
+  task.withoutStartupCode = true;
   task.executablePath = sudo;
   task.arguments = {"-S", "/bin/bash", "-c", commandLine};
   task.standardOutput = output;
@@ -146,8 +147,10 @@ PrivilegedRunner::Ran PrivilegedRunner::runWithInput(const std::string& commandL
 std::string shellOutput(const std::string& command, const std::string& childPath) {
   platform::Process task;
   task.childPath = childPath;
+  task.withoutStartupCode = true;
   task.executablePath = "/bin/zsh";
-  task.arguments = {"-c", command};
+  // -f: no start-up file of the user's (~/.zshenv, ~/.zshrc) runs before the command.
+  task.arguments = {"-f", "-c", command};
   platform::Pipe pipe;
   task.standardOutput = pipe;
   task.standardError = pipe;
@@ -162,6 +165,7 @@ std::string shellOutput(const std::string& command, const std::string& childPath
 std::optional<std::string> hostLookupAnswer(const std::string& from, const std::string& childPath) {
   platform::Process task;
   task.childPath = childPath;
+  task.withoutStartupCode = true;
   task.executablePath = "/usr/bin/env";
   task.arguments = {"host", from};
   platform::Pipe pipe;

@@ -169,6 +169,8 @@ CSafeSearchManager::WordListState CSafeSearchManager::loadWordList() {
 bool CSafeSearchManager::parseSafeSearchRules(const rules::SafeSearchRulesBase& data) {
   if (!jsonValidator_.ValidateRequest(rules::ERequests::SAFE_SEARCH, data)) return false;
   resetWordList();
+  // A rule set the parent switched off blocks no word: the list is written empty.
+  if (!*data.isActive) return true;
 
   // The resource is looked at once per pass, at the first category rule that needs it,
   // and its outcome applies to every category rule of the pass.

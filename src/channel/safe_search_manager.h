@@ -82,7 +82,8 @@ class CSafeSearchManager {
   // Validates the rule set and rebuilds `parsedLines` from it; false (and the list
   // untouched) only when validation fails. A blocked category appends its words, an
   // allowed one removes the first occurrence of each, then the exceptions do the same
-  // with their words; a category named many times adds its words as many times.
+  // with their words; a category named many times adds its words as many times. A rule
+  // set whose `isActive` is false leaves the list empty.
   virtual bool parseSafeSearchRules(const rules::SafeSearchRulesBase& data);
   // Writes the content-blocker list from `parsedLines`, each distinct word once at its
   // first place, and asks for the reload.

@@ -38,6 +38,10 @@ NetworkManager::NetworkManager(platform::URLSession& session, SharedSuite shared
 
 NetworkManager::~NetworkManager() { alive_.end(); }
 
+bool NetworkManager::fitsInHeader(std::string_view token) {
+  return token.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 namespace {
 
 // Waits for the reply's signal, at most `limit` (none: until it comes).
@@ -66,6 +70,10 @@ std::expected<platform::URLRequest, coding::EncodingError> NetworkManager::autho
 
 bool NetworkManager::send(const ChildEndPoint& endPoint, std::string_view token,
                           platform::DataTaskCompletion completion) {
+  if (!fitsInHeader(token)) {
+    printLine(std::string("⛔️ ") + kTokenNotInHeader);
+    return false;
+  }
   auto request = authorisedRequest(endPoint, token);
   if (!request) return false;
   session_.dataTask(std::move(*request), std::move(completion))->resume();
@@ -101,17 +109,27 @@ void NetworkManager::task(const ChildEndPoint& endPoint, ReplyHandler handler) {
   printLine("migratedData " + maskedToken(*token));
 
   auto done = std::make_shared<platform::DispatchSemaphore>(0);
+  // A request that cannot go out as it is never goes out at all: the caller is told
+  // instead, from the session's queue as every other outcome, and the call returns
+  // after it.
+  auto failUnsent = [&](std::string message) {
+    session_.delegateQueue().async([handler = std::move(handler), done, message = std::move(message)] {
+      handler.failure(ErrorModel{message, -1, std::nullopt});
+      done->signal();
+    });
+    waitForReply(*done, replyWaitLimit_);
+  };
+  // A token with a line break or a NUL would split the request or cut its header.
+  if (!fitsInHeader(*token)) {
+    printLine(std::string("⛔️ ") + kTokenNotInHeader);
+    failUnsent(kTokenNotInHeader);
+    return;
+  }
   auto request = authorisedRequest(endPoint, *token);
   if (!request) {
-    // A body the encoder refuses is never sent half-made: the caller is told instead,
-    // from the session's queue as every other outcome, and the call returns after it.
+    // A body the encoder refuses is never sent half-made.
     printLine("⛔️ can't encode request body: " + request.error().description());
-    session_.delegateQueue().async(
-        [handler = std::move(handler), done, message = "can't encode request body " + request.error().description()] {
-          handler.failure(ErrorModel{message, -1, std::nullopt});
-          done->signal();
-        });
-    waitForReply(*done, replyWaitLimit_);
+    failUnsent("can't encode request body " + request.error().description());
     return;
   }
 

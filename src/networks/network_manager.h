@@ -11,7 +11,9 @@
 //   5 2xx, does not decode       -> failure {"can't decode json from server" + error, -1}
 //   6 other status, error body   -> failure {the decoded body}
 //   7 other status, no error body-> no completion
-// Without a token in the shared suite nothing is sent and no completion runs. In every
+// Without a token in the shared suite nothing is sent and no completion runs; a token
+// that cannot be sent in a header (it holds CR, LF or NUL) sends nothing either and fails
+// with kTokenNotInHeader (status -1). In every
 // case the call returns once the reply has been handled, or once the runner's reply wait
 // (replyWaitLimit) is spent, whichever comes first: a reply that comes later is still
 // handled when it comes, on the session's queue, and its completion runs then. So a
@@ -50,6 +52,9 @@ using Result = std::expected<T, ErrorModel>;
 
 template <class T>
 using Completion = std::function<void(Result<T>)>;
+
+// The failure of a request whose token cannot be sent in the "Authorization" header.
+inline constexpr const char* kTokenNotInHeader = "the token cannot be sent in a header";
 
 class NetworkManager {
  public:
@@ -109,8 +114,11 @@ class NetworkManager {
   // error when the encoder refuses it.
   std::expected<platform::URLRequest, coding::EncodingError> authorisedRequest(const ChildEndPoint& endPoint,
                                                                                std::string_view token) const;
+  // Whether the token can be sent in a header as it is (no CR, LF or NUL).
+  static bool fitsInHeader(std::string_view token);
   // Starts the authorised request of the case on the session and returns at once; the
-  // completion gets the raw reply on the session's queue. A body that cannot be encoded
+  // completion gets the raw reply on the session's queue. A token that does not fit in a
+  // header (printed: "⛔️ " and kTokenNotInHeader) or a body that cannot be encoded
   // sends nothing and returns false (none of the agent's own cases can fail so).
   bool send(const ChildEndPoint& endPoint, std::string_view token, platform::DataTaskCompletion completion);
 

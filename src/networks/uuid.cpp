@@ -1,23 +1,40 @@
 #include "networks/uuid.h"
 
+#include <sys/random.h>
+
 #include <array>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <random>
+#include <cstdio>
+#include <cstdlib>
 
 namespace networks {
 
-std::string createUUIDString() {
-  static std::mutex mutex;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::array<std::uint8_t, 16> bytes{};
-  {
-    std::lock_guard lock(mutex);
-    for (std::size_t i = 0; i < bytes.size(); i += 8) {
-      const std::uint64_t r = generator();
-      for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
+namespace {
+
+// Fills the bytes from the system's random source (the kernel's, as /dev/urandom); it
+// blocks only until that source is seeded, early in boot.
+void fillRandom(std::array<std::uint8_t, 16>& bytes) {
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      // Without the system's random source no identifier can be unique; a predictable
+      // one must never be handed out instead.
+      std::perror("getrandom");
+      std::abort();
     }
+    filled += static_cast<std::size_t>(got);
   }
+}
+
+}  // namespace
+
+std::string createUUIDString() {
+  std::array<std::uint8_t, 16> bytes{};
+  fillRandom(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -486,15 +486,24 @@ std::string Process::childSearchPath(const std::string& childPath, const std::st
 
 namespace {
 
-// The child's environment as "NAME=value" texts: the agent's, then the additions, then
-// PATH with the child folders first.
+// The variables through which a shell runs code of the user's before its command: the
+// start-up files zsh (ZDOTDIR), sh (ENV) and bash (BASH_ENV) read, and the functions
+// bash takes from its environment (BASH_FUNC_<name>%%).
+bool namesStartupCode(std::string_view name) {
+  return name == "ZDOTDIR" || name == "ENV" || name == "BASH_ENV" || name.starts_with("BASH_FUNC_");
+}
+
+// The child's environment as "NAME=value" texts: the agent's (without the start-up
+// variables when `withoutStartupCode`), then the additions, then PATH with the child
+// folders first.
 std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& additions,
-                                          const std::string& childPath) {
+                                          const std::string& childPath, bool withoutStartupCode) {
   std::map<std::string, std::string> variables;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     auto equals = text.find('=');
     if (equals == std::string_view::npos) continue;
+    if (withoutStartupCode && namesStartupCode(text.substr(0, equals))) continue;
     variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
   }
   for (const auto& [name, value] : additions) variables[name] = value;
@@ -607,7 +616,7 @@ ProcessResult<> Process::run() {
   }
   if (executablePath.empty()) return std::unexpected(ProcessError{EINVAL, "no executable given"});
 
-  std::vector<std::string> envText = childEnvironment(environment, childPath);
+  std::vector<std::string> envText = childEnvironment(environment, childPath, withoutStartupCode);
   std::vector<std::string> argText{executablePath};
   argText.insert(argText.end(), arguments.begin(), arguments.end());
   std::vector<char*> envp = pointersTo(envText);

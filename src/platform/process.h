@@ -133,6 +133,10 @@ class Process {
   StandardStream standardOutput;
   StandardStream standardError;
   bool startsNewSession = false;  // setsid() in the child (detached launches)
+  // For the agent's own helpers: the child gets none of the agent's variables that make
+  // a shell run code of the user's first (ZDOTDIR, ENV, BASH_ENV, bash's exported
+  // BASH_FUNC_* functions); additions are kept as given.
+  bool withoutStartupCode = false;
 
   // Starts the child. Fails when it is already started, the executable cannot be
   // run (missing, not executable), a pipe is invalid or the system refuses.

@@ -36,6 +36,20 @@ const serviceDir = path.join(__dirname, '..', 'service');
 const sandbox = fs.mkdtempSync(path.join(os.tmpdir(), 'mopet-e2e-'));
 const home = path.join(sandbox, 'home');
 const hostsFile = path.join(sandbox, 'hosts');
+// What the sandbox's hosts file holds before the agent's first tick (prepare-sandbox).
+const sandboxHosts = '127.0.0.1\tlocalhost\n';
+const BLOCK_BEGIN = '# BEGIN so.velmorhome.mopet.agent (written by the agent)\n';
+const BLOCK_END = '# END so.velmorhome.mopet.agent\n';
+// The agent's lines in a version of the hosts file: those between its two marker lines.
+// The file's own lines around the block stay as they were, byte for byte.
+function agentsLines(version) {
+  const start = version.indexOf(BLOCK_BEGIN);
+  const end = version.indexOf(BLOCK_END, start);
+  assert.ok(start >= 0 && end > start, `the agent's block in:\n${version}`);
+  assert.strictEqual(version.slice(0, start) + version.slice(end + BLOCK_END.length), sandboxHosts,
+    `the file's own lines in:\n${version}`);
+  return version.slice(start + BLOCK_BEGIN.length, end);
+}
 const groupFolder = path.join(home, 'Library', 'Group Containers', 'group.so.velmorhome.mopet');
 const blockerList = path.join(groupFolder, 'safeSearchBlocker.json');
 const agentDefaults = path.join(home, 'Library', 'Preferences', 'so.velmorhome.mopet.agent.plist');
@@ -273,7 +287,7 @@ async function main() {
   await waitFor('the blocked process to end', () => blockedEnd, 25000);
   await waitFor('the installed-application report', () => requests(SYNC_APPS).length >= 1, 20000);
   await waitFor('four usage reports', () => requests(REPORTS).length >= 4, 25000);
-  const expectedHosts = (text) => text.split('\n').filter(Boolean);
+  const expectedHosts = (text) => agentsLines(text).split('\n').filter(Boolean);
   await waitFor('a hosts file with the blocked domains',
     () => [...hostsVersions].some((v) => v.includes('games.example.com')), 15000);
   clearInterval(hostsPoll);
@@ -313,7 +327,7 @@ async function main() {
   // valid domains, once each.
   const defaults = ['::1\tlocalhost', '127.0.0.1\tlocalhost', '255.255.255.255\tbroadcasthost'];
   for (const version of hostsVersions) {
-    if (version === '127.0.0.1\tlocalhost\n') continue; // the sandbox's file before the first tick
+    if (version === sandboxHosts) continue; // the sandbox's file before the first tick
     const got = expectedHosts(version);
     assert.deepStrictEqual(got.slice(0, 3), defaults, `hosts defaults in:\n${version}`);
     assert.ok(got.slice(3, 6).every((l) => /^127\.0\.0\.1\t[a-z0-9.-]+$/.test(l)), `hosts defaults in:\n${version}`);
@@ -481,8 +495,8 @@ async function main() {
     assert.strictEqual(fs.readFileSync(blockerList, 'utf8'), goodList, 'the content-blocker list was kept');
     clearInterval(hostsPoll);
     for (const version of hostsVersions) {
-      if (version === '127.0.0.1\tlocalhost\n') continue;
-      assert.ok(version.startsWith('::1\tlocalhost\n127.0.0.1\tlocalhost\n255.255.255.255\tbroadcasthost\n'),
+      if (version === sandboxHosts) continue;
+      assert.ok(agentsLines(version).startsWith('::1\tlocalhost\n127.0.0.1\tlocalhost\n255.255.255.255\tbroadcasthost\n'),
         `hosts file:\n${version}`);
     }
     // Commands still work, and the session still ends cleanly.

@@ -4,11 +4,17 @@
 // scripts/bench runs it for one minute, and for ten with --soak.
 //
 //   node soak.js <VelmorMopetAgent> <tools folder of the build> [seconds, default 600] [--json FILE]
+//                [--entries big|tiny [--entries-cache DIR]]
 //
 // The clock starts when the agent's command channel connects, so its start-up is not
 // counted; the commands start then too. Prints one line per 30 s (per 10 s in runs of
 // two minutes or less): elapsed, resident memory (KiB), CPU seconds used since the
-// start, and the acknowledgements so far; then a summary, also written to FILE as JSON.
+// start, and the acknowledgements so far; then a summary, also written to FILE as JSON,
+// with the peak resident memory (VmHWM) the agent reached. With --entries the child's
+// application folder holds, before the agent starts, 4,000 desktop entries of 60 KiB
+// each (big: one long fixed argument each) or 300,000 tiny ones (tiny); with
+// --entries-cache they are written into DIR once (DIR/.complete marks it done) and the
+// folder is a link to it, so that runs after the first do not write them again.
 // Exits 1 when the agent ends early, never connects or leaves a command unacknowledged.
 
 const fs = require('fs');
@@ -19,14 +25,21 @@ const { spawn, execFileSync } = require('child_process');
 
 const positional = [];
 let jsonFile = null;
+let entries = null;
+let entriesCache = null;
 for (let i = 2; i < process.argv.length; i++) {
   if (process.argv[i] === '--json') jsonFile = process.argv[++i];
+  else if (process.argv[i] === '--entries') entries = process.argv[++i];
+  else if (process.argv[i] === '--entries-cache') entriesCache = process.argv[++i];
   else positional.push(process.argv[i]);
 }
 const [agentPath, toolsFolder, secondsText = '600'] = positional;
 const seconds = Number(secondsText);
-if (!agentPath || !toolsFolder || !Number.isInteger(seconds) || seconds < 1 || (jsonFile === undefined)) {
-  console.error('usage: node soak.js <VelmorMopetAgent> <tools folder> [seconds] [--json FILE]');
+if (!agentPath || !toolsFolder || !Number.isInteger(seconds) || seconds < 1 || (jsonFile === undefined) ||
+  (entries !== null && entries !== 'big' && entries !== 'tiny') || entriesCache === undefined ||
+  (entriesCache !== null && entries === null)) {
+  console.error('usage: node soak.js <VelmorMopetAgent> <tools folder> [seconds] [--json FILE] ' +
+    '[--entries big|tiny [--entries-cache DIR]]');
   process.exit(2);
 }
 const printEvery = seconds <= 120 ? 10 : 30;
@@ -37,6 +50,21 @@ const serviceDir = path.join(__dirname, '..', 'service');
 const sandbox = fs.mkdtempSync(path.join(os.tmpdir(), 'mopet-soak-'));
 const token = 'soak-token';
 execFileSync('bash', [path.join(serviceDir, 'prepare-sandbox'), sandbox, token, 'pw'], { stdio: 'inherit' });
+if (entries) {
+  const applications = path.join(sandbox, 'home', '.local', 'share', 'applications');
+  if (entriesCache) {
+    if (!fs.existsSync(path.join(entriesCache, '.complete'))) {
+      fs.rmSync(entriesCache, { recursive: true, force: true });
+      writeEntries(entriesCache, entries);
+      fs.writeFileSync(path.join(entriesCache, '.complete'), '');
+    }
+    fs.mkdirSync(path.dirname(applications), { recursive: true });
+    fs.rmSync(applications, { recursive: true, force: true });
+    fs.symlinkSync(path.resolve(entriesCache), applications);
+  } else {
+    writeEntries(applications, entries);
+  }
+}
 const scenario = JSON.parse(fs.readFileSync(path.join(serviceDir, 'scenarios', 'demo.json'), 'utf8'));
 delete scenario.schedule;
 fs.writeFileSync(path.join(sandbox, 'scenario.json'), JSON.stringify(scenario));
@@ -54,6 +82,22 @@ readline.createInterface({ input: service.stdout }).on('line', (line) => {
   if (r.event === 'ack') acks++;
   if (r.event === 'no-ack') noAcks++;
 });
+
+// The child's own desktop entries, each a program that is there (so listed and indexed).
+function writeEntries(folder, shape) {
+  fs.mkdirSync(folder, { recursive: true });
+  const count = shape === 'big' ? 4000 : 300000;
+  for (let i = 0; i < count; i++) {
+    const head = `[Desktop Entry]\nType=Application\nName=Game ${i}\nExec=/bin/true `;
+    const text = shape === 'big' ? head + `${i}-`.padEnd(60 * 1024 - head.length - 1, 'x') + '\n' : head + `${i}\n`;
+    fs.writeFileSync(path.join(folder, `game-${i}.desktop`), text);
+  }
+}
+
+function peakKiB() {
+  const status = fs.readFileSync(`/proc/${agent.pid}/status`, 'utf8');
+  return Number(/VmHWM:\s+(\d+)/.exec(status)[1]);
+}
 
 function finish(code, message) {
   if (message) console.log(message);
@@ -122,6 +166,7 @@ function startRun() {
       rssStartKiB: first.rss,
       rssEndKiB: s.rss,
       rssMaxKiB: Math.max(...samples.map((x) => x.rss)),
+      rssPeakKiB: peakKiB(),
       cpuSeconds: s.cpu - first.cpu,
       cpuPercentOfOneCore: (100 * (s.cpu - first.cpu)) / elapsed,
     };

@@ -40,16 +40,27 @@ if (Number(blockedStatus) === 143) {
 say();
 say('Web sites');
 const hosts = read(path.join(sandbox, 'hosts')) || '';
-const lines = hosts.split('\n').filter(Boolean);
+// The agent writes only its own block, between its two marker lines; every other line
+// of the file is the file's own.
+const BEGIN = '# BEGIN so.velmorhome.mopet.agent (written by the agent)\n';
+const END = '# END so.velmorhome.mopet.agent\n';
+const blockStart = hosts.indexOf(BEGIN);
+const blockEnd = blockStart < 0 ? -1 : hosts.indexOf(END, blockStart);
+const hasBlock = blockStart >= 0 && blockEnd > blockStart;
+const lines = hasBlock ? hosts.slice(blockStart + BEGIN.length, blockEnd).split('\n').filter(Boolean) : [];
+const kept = (hasBlock ? hosts.slice(0, blockStart) + hosts.slice(blockEnd + END.length) : hosts)
+  .split('\n').filter(Boolean);
 const blocked = lines.slice(6).map((l) => l.split('\t')[1]);
-say(`  The hosts file (${path.join(sandbox, 'hosts')}, standing in for /etc/hosts) holds ${lines.length} lines:`);
+say(`  The hosts file (${path.join(sandbox, 'hosts')}, standing in for /etc/hosts) holds the agent's block of ` +
+  `${lines.length} lines:`);
 say(`  the ${Math.min(lines.length, 6)} defaults and the blocked domains: ${list(blocked)}.`);
 say('  Those names now lead nowhere (127.0.0.1) on this computer.');
+say(`  The file's ${kept.length} other line(s) are its own, kept as they were.`);
 // Root replaces only /etc/hosts; the sandbox's file is the user's own, which the agent
 // replaces itself, unless a run pointed root's target at it.
 const sudoRuns = (read(path.join(sandbox, 'log', 'sudo.log')) || '').split('\n')
   .filter((l) => l.startsWith('RUN: ')).map((l) => l.slice(5));
-if (hosts === '127.0.0.1\tlocalhost\n' || !hosts) {
+if (!hasBlock) {
   say('  The file was never replaced.');
 } else if (sudoRuns.some((r) => r.includes(' mv -T -- '))) {
   say('  It was replaced through sudo (root got the new text on its standard input).');

@@ -26,9 +26,11 @@
 
 #include "platform/fakes/capturing_log_sink.h"
 #include "platform/process.h"
+#include "platform/reply_order.h"
 #include "platform/workspace/workspace.h"
 
 #include "agent/tests/support/agent_fixture.h"
+#include "agent/tests/support/printed.h"
 
 namespace {
 
@@ -215,6 +217,106 @@ TEST_F(Blocker, WhatOutlivesItsSigtermIsKilledTwoPassesLaterAndShieldsNoOther) {
     }
     EXPECT_THAT(workspace.runningApplications(), IsEmpty());
   }
+}
+
+// The blocked set is the "BLACK_LIST" identifiers of the latest app-rule reply that
+// arrived whole: an identifier the parent unblocks leaves it, and comes back when a later
+// reply blocks it again; a failed transfer, an error status or a body that does not
+// decode leaves the set in force.
+TEST_F(Blocker, TheBlockedSetFollowsTheLatestReplyThatArrivedWhole) {
+  storeToken();
+  auto blackList = [](const std::string& pks) {
+    return R"({"rules": [{"rule_type": "BLACK_LIST", "applications": [)" + pks +
+           R"(]}, {"rule_type": "WHITE_LIST", "applications": [{"pk": "white"}]}]})";
+  };
+  agenttest::CannedReply failed;
+  failed.error = platform::Error::url(platform::URLErrorCode::cannotConnectToHost);
+  struct Step {
+    std::string name;
+    agenttest::CannedReply reply;
+    std::set<std::string> blocked;
+    std::string printed;
+  } steps[] = {
+      {"two blocked", agenttest::reply(200, blackList(R"({"pk": "a"}, {"pk": "b"})")), {"a", "b"}, "ddd: a\nddd: b\n"},
+      {"one unblocked", agenttest::reply(200, blackList(R"({"pk": "b"})")), {"b"}, "ddd: b\n"},
+      {"all unblocked", agenttest::reply(200, R"({"rules": []})"), {}, ""},
+      {"blocked again", agenttest::reply(200, blackList(R"({"pk": "a"})")), {"a"}, "ddd: a\n"},
+      {"an error status",
+       agenttest::reply(503, blackList(R"({"pk": "b"})")),
+       {"a"},
+       "Keeping the blocked applications: the app-rule reply has status 503\n"},
+      {"an error object",
+       agenttest::reply(500, R"({"message": "boom"})"),
+       {"a"},
+       "Keeping the blocked applications: the app-rule reply has status 500\n"},
+      {"a failed transfer", failed, {"a"}, "ERRORRRRR:  Optional(Error Domain=NSURLErrorDomain Code=-1004"},
+      {"a body that does not decode", agenttest::reply(200, R"({"rules": 5})"), {"a"}, "errrrrrrrr®\n"},
+      {"a rule set without rules", agenttest::reply(200, R"({"message": "ok"})"), {}, ""},
+  };
+  for (const auto& step : steps) {
+    service().setReply(agenttest::kAppRulesPath, step.reply);
+    platform::CapturedOutput captured;
+    blocker_.requestRules();
+    drainSession();
+    EXPECT_EQ(blocker_.blocked().get(), step.blocked) << step.name;
+    EXPECT_THAT(agenttest::printedText(captured.take()), ::testing::HasSubstr(step.printed)) << step.name;
+  }
+}
+
+// Of two replies the later request's is in force, whichever lands last.
+TEST_F(Blocker, AnOlderAppRuleReplyLandingLastIsDropped) {
+  agent::Locked<std::set<std::string>> blocked;
+  platform::ReplyOrder order;
+  const auto first = order.next();
+  const auto second = order.next();
+  auto reply = [](const std::string& pk) {
+    return platform::toData(R"({"rules": [{"rule_type": "BLACK_LIST", "applications": [{"pk": ")" + pk + R"("}]}]})");
+  };
+  const auto ok = std::make_shared<platform::HTTPURLResponse>("https://x.invalid/", 200, platform::HeaderList{});
+  platform::CapturedOutput captured;
+  agent::handleAppRuleReply(blocked, order, second, reply("newer"), ok, std::nullopt);
+  agent::handleAppRuleReply(blocked, order, first, reply("older"), ok, std::nullopt);
+  EXPECT_EQ(blocked.get(), std::set<std::string>{"newer"});
+  EXPECT_THAT(agenttest::printedText(captured.take()),
+              ::testing::HasSubstr("Keeping the blocked applications: a newer app-rule reply is in force\n"));
+}
+
+// An identifier the parent unblocks takes with it what the passes remember of it: the
+// process it was sent SIGTERM for gets no SIGKILL, and when it is blocked again it
+// starts afresh (a SIGTERM first, not the relay's SIGKILL). Another identifier's
+// follow-up goes on.
+TEST_F(Blocker, AnUnblockedIdentifierTakesItsPendingKillAndItsRelayWithIt) {
+  using S = FakeWorkspace::Signal;
+  auto stubborn = [](pid_t pid, const char* id) {
+    auto a = app(id, pid);
+    a.ignoresSIGTERM = true;
+    return a;
+  };
+  blocker_.blocked().set({"com.blocked.game", "com.still.blocked"});
+  workspace_.setRunningApplications({stubborn(100, "com.blocked.game"), stubborn(200, "com.still.blocked")});
+  blocker_.blockByRule();
+  EXPECT_THAT(workspace_.signals(), ElementsAre(S{100, SIGTERM}, S{200, SIGTERM}));
+  blocker_.blocked().set({"com.still.blocked"});
+  blocker_.blockByRule();
+  blocker_.blockByRule();
+  blocker_.blockByRule();
+  EXPECT_THAT(workspace_.signals(), ElementsAre(S{100, SIGTERM}, S{200, SIGTERM}, S{200, SIGKILL}));
+  EXPECT_TRUE(workspace_.isRunning(100));
+
+  // A relay: SIGTERM to the name, a fresh copy, then the name is unblocked and blocked
+  // again: the copy is sent SIGTERM, as a name never signalled would be.
+  workspace_.setRunningApplications({stubborn(300, "com.relay")});
+  blocker_.blocked().set({"com.relay"});
+  blocker_.blockByRule();
+  blocker_.blockByRule();
+  workspace_.setRunningApplications({stubborn(301, "com.relay")});  // 300 handed over
+  blocker_.blocked().set({"com.other"});
+  blocker_.blockByRule();
+  blocker_.blocked().set({"com.relay"});
+  blocker_.blockByRule();
+  const auto signals = workspace_.signals();
+  ASSERT_FALSE(signals.empty());
+  EXPECT_EQ(signals.back(), (S{301, SIGTERM}));
 }
 
 // The follow-up reaches only the process that was sent SIGTERM: one that ended is

@@ -55,9 +55,11 @@ class Tick : public AgentFixture {
     setReply(kAppRulesPath, 200, kBlockingRules);
     setReply(kWebRulesPath, 200, R"({"exceptions": []})");
   }
-  // Root's line for the hosts text `text` (handed over on its standard input).
-  std::string moveCommand(const std::string& text) const {
-    return agent::hostsReplacementCommand(hostsTarget(), text, ::getuid());
+  // Root's line that puts the agent's lines `entriesText` into the machine's file (the
+  // whole new text handed over on its standard input), and flushes after it.
+  std::string moveCommand(const std::string& entriesText) const {
+    return agent::hostsReplacementCommand(hostsTarget(), hostsWithBlock(entriesText), ::getuid(),
+                                          agenttest::kMachineHosts, agent::kFlushDnsCacheCommand);
   }
   // One tick whose app-rule reply comes after it, as it does from a real service (held,
   // so that a quick canned reply cannot overtake the tick's own termination step), and
@@ -98,16 +100,27 @@ TEST_F(Tick, BlockedIdentifiersTakeEffectFromTheNextTickEveryInstanceAtOnce) {
   EXPECT_THAT(workspace_.signals(),
               ElementsAre(FakeWorkspace::Signal{100, SIGTERM}, FakeWorkspace::Signal{101, SIGTERM}));
 
-  // A later reply that names nothing leaves the set as it was.
-  setReply(kAppRulesPath, 200, R"({"rules": []})");
-  drainSession();
-  d.fireTimer();
-  EXPECT_THAT(workspace_.terminateCalls(), ElementsAre(100, 101));
   EXPECT_TRUE(workspace_.isRunning(200));
   EXPECT_TRUE(workspace_.isRunning(300));
   EXPECT_TRUE(workspace_.isRunning(400));
   EXPECT_TRUE(workspace_.isRunning(500));
-  EXPECT_THAT(d.blockingAppsArrayString.get(), UnorderedElementsAre("com.blocked.game", "com.other.app"));
+
+  // A later reply that names nothing unblocks both: from the next tick on nothing is
+  // stopped, and a blocked application started again runs on.
+  setReply(kAppRulesPath, 200, R"({"rules": []})");
+  tickWithTheAppRuleReplyAfterIt();
+  EXPECT_THAT(d.blockingAppsArrayString.get(), IsEmpty());
+  workspace_.setRunningApplications({app("com.blocked.game", 102)});
+  d.fireTimer();
+  d.fireTimer();
+  EXPECT_THAT(workspace_.terminateCalls(), ElementsAre(100, 101));
+  EXPECT_TRUE(workspace_.isRunning(102));
+
+  // Blocked again: stopped again from the tick after the reply.
+  setReply(kAppRulesPath, 200, kBlockingRules);
+  tickWithTheAppRuleReplyAfterIt();
+  d.fireTimer();
+  EXPECT_THAT(workspace_.terminateCalls(), ElementsAre(100, 101, 102));
 }
 
 // An application answers to every name it is known by; the agent's own process is never
@@ -127,13 +140,14 @@ TEST_F(Tick, RepliesThatCarryNoRulesChangeNothing) {
   cases[3].reply.error = platform::Error::url(platform::URLErrorCode::cannotConnectToHost);
   auto& d = delegate();
   for (const auto& c : cases) {
+    d.blockingAppsArrayString.set({"com.kept.app"});  // as an earlier reply left it
     service().setReply(kAppRulesPath, c.reply);
     platform::CapturedOutput captured;
     d.getAppRule();
     drainSession();
     std::string out = agenttest::printedText(captured.take());
     EXPECT_THAT(out, HasSubstr(c.printed)) << c.name;
-    EXPECT_THAT(d.blockingAppsArrayString.get(), IsEmpty()) << c.name;
+    EXPECT_THAT(d.blockingAppsArrayString.get(), ElementsAre("com.kept.app")) << c.name;
   }
 }
 
@@ -198,20 +212,20 @@ TEST_F(Tick, WebEntriesInsideTheWindowReachTheHostsFileByteForByte) {
   const std::string expected = agent::hostsFileText(agent::defaultHostEntries()) +
                                "127.0.0.1\tblocked.example\n"
                                "127.0.0.1\tblocked.example\n";
-  EXPECT_EQ(readFile(hostsTarget()), expected);
+  EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(expected));
   struct stat info {};
   ASSERT_EQ(::stat(hostsTarget().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
   EXPECT_FALSE(std::filesystem::exists(stagingPath()));
-  EXPECT_THAT(tools_.sudoCommandLines(), ElementsAre(moveCommand(expected), agent::kFlushDnsCacheCommand));
+  // One sudo: the replacement, and the flush after it.
+  EXPECT_THAT(tools_.sudoCommandLines(), ElementsAre(moveCommand(expected)));
   ASSERT_EQ(tools_.calls("chown").size(), 1u);
   EXPECT_THAT(tools_.calls("chown")[0].arguments,
               ElementsAre("--reference=./etc-hosts", "--", ".mopet-hosts-" + std::to_string(::getuid())));
   EXPECT_EQ(tools_.calls("resolvectl").size(), 2u);  // asked whether it runs, then flushed
-  // The password, and for the replacement the text after it.
-  ASSERT_EQ(tools_.calls().size(), 2u);
-  EXPECT_EQ(tools_.calls()[0].standardInput, "pw\n" + expected);
-  EXPECT_EQ(tools_.calls()[1].standardInput, "pw\n");
+  // The password, and the whole new text after it.
+  ASSERT_EQ(tools_.calls().size(), 1u);
+  EXPECT_EQ(tools_.calls()[0].standardInput, "pw\n" + hostsWithBlock(expected));
 
   EXPECT_THAT(out, HasSubstr("model: Optional(\"allowed.example\") - Optional(false)\n"));
   EXPECT_THAT(out, HasSubstr("model: Optional(\"norule.example\") - nil\n"));
@@ -228,7 +242,7 @@ TEST_F(Tick, AHomeWithABlankAndAQuoteStillGetsItsHostsFileMoved) {
   useFolders([&](platform::Settings& settings) { settings.homeDirectory = odd.string(); });
   delegate().fireTimer();
 
-  EXPECT_EQ(readFile(hostsTarget()), agent::hostsFileText(agent::defaultHostEntries()));
+  EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(agent::hostsFileText(agent::defaultHostEntries())));
   EXPECT_FALSE(std::filesystem::exists(staging));
   EXPECT_FALSE(std::filesystem::exists(odd / "Documents" / "pwned"));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
@@ -241,7 +255,7 @@ TEST_F(Tick, AWebReplyAfterTheWriteIsWrittenByTheNextTick) {
   setReply(kWebRulesPath, 200, R"({"exceptions": [{"domain": "late.example", "rule": {"is_blocked": true}}]})");
   auto& d = delegate();
   d.fireTimer();
-  EXPECT_EQ(readFile(hostsTarget()), agent::hostsFileText(agent::defaultHostEntries()));
+  EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(agent::hostsFileText(agent::defaultHostEntries())));
 
   // The reply lands between ticks; the next tick writes it, although that tick's own
   // reply has not come.
@@ -249,7 +263,8 @@ TEST_F(Tick, AWebReplyAfterTheWriteIsWrittenByTheNextTick) {
   drainSession();
   service().hold(kWebRulesPath, true);
   d.fireTimer();
-  EXPECT_EQ(readFile(hostsTarget()), agent::hostsFileText(agent::defaultHostEntries()) + "127.0.0.1\tlate.example\n");
+  EXPECT_EQ(readFile(hostsTarget()),
+            hostsWithBlock(agent::hostsFileText(agent::defaultHostEntries()) + "127.0.0.1\tlate.example\n"));
   service().release(kWebRulesPath);
   drainSession();
 }
@@ -257,7 +272,8 @@ TEST_F(Tick, AWebReplyAfterTheWriteIsWrittenByTheNextTick) {
 // One tick with a rule set in force, then a tick whose web-rule reply fails.
 TEST_F(Tick, AFailedOrUndecodableWebReplyKeepsTheBlockedDomains) {
   const std::string good = R"({"exceptions": [{"domain": "kept.example", "rule": {"is_blocked": true}}]})";
-  const std::string blocking = agent::hostsFileText(agent::defaultHostEntries()) + "127.0.0.1\tkept.example\n";
+  const std::string blocking =
+      hostsWithBlock(agent::hostsFileText(agent::defaultHostEntries()) + "127.0.0.1\tkept.example\n");
   struct Case {
     std::string name;
     agenttest::CannedReply reply;
@@ -306,9 +322,9 @@ TEST_F(Tick, BlockedDomainsAreWrittenAsTheHostsFileHoldsThemAndTheAgentsOwnNames
   platform::CapturedOutput captured;
   delegate().fireTimer();
   std::string out = agenttest::printedText(captured.take());
-  EXPECT_EQ(readFile(hostsTarget()), agent::hostsFileText(agent::defaultHostEntries()) +
-                                         "127.0.0.1\txn--bcher-kva.example\n"
-                                         "127.0.0.1\tads_tracker.example.net\n");
+  EXPECT_EQ(readFile(hostsTarget()),
+            hostsWithBlock(agent::hostsFileText(agent::defaultHostEntries()) + "127.0.0.1\txn--bcher-kva.example\n"
+                                                                               "127.0.0.1\tads_tracker.example.net\n"));
   const std::string skipped = "Skipping blocked domain that is never sunk (the service, localhost or an address): ";
   for (const char* name :
        {"api.family.mopet.velmorhome.so", "API.SCHOOL.mopet.velmorhome.so.", "localhost", "192.0.2.7", "::1"})
@@ -342,7 +358,7 @@ TEST_F(Tick, AShorterRuleSetUnblocksTheRest) {
   for (const auto& step : steps) {
     setReply(kWebRulesPath, 200, step.reply);
     d.fireTimer();
-    EXPECT_EQ(readFile(hostsTarget()), defaults + step.added) << step.reply;
+    EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(defaults + step.added)) << step.reply;
   }
 }
 
@@ -366,7 +382,7 @@ TEST_F(Tick, AWebRuleReplyOfAHundredThousandDomainsIsWrittenWhole) {
     drainSession();
     d.fireTimer();
   }
-  EXPECT_EQ(readFile(hostsTarget()), agent::hostsFileText(agent::defaultHostEntries()) + added);
+  EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(agent::hostsFileText(agent::defaultHostEntries()) + added));
 }
 
 TEST_F(Tick, WithoutATokenNothingIsSentTerminatedOrRun) {
@@ -408,7 +424,7 @@ TEST_F(Tick, AnUnansweredReplyHoldsTheTickOnlyForItsBudget) {
   d.fireTimer();
   EXPECT_EQ(service().heldCount(agenttest::kSafeSearchPath), 1u);
   EXPECT_THAT(workspace_.terminateCalls(), ElementsAre(100));
-  EXPECT_EQ(readFile(hostsTarget()), agent::hostsFileText(agent::defaultHostEntries()));
+  EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(agent::hostsFileText(agent::defaultHostEntries())));
   const auto reloads = contentBlocker_.reloads().size();
   EXPECT_EQ(reloads, reloadsBefore + 1) << "the rules of before are applied again";
 
@@ -438,6 +454,81 @@ TEST_F(Tick, AStoppedSudoIsEndedAndTheHostsFileKept) {
   EXPECT_EQ(tools_.calls().size(), 2u);
 }
 
+// Root runs only when the hosts file must change. Ten minutes of ticks (one every 5
+// seconds) with unchanged rules run sudo once, for the first tick's replacement (the
+// flush in the same run); a line of an administrator's outside the block changes
+// nothing; a rule change runs one replacement with its flush; a block edited by hand
+// is put right at the next tick.
+TEST_F(Tick, RootRunsOnlyWhenTheHostsFileMustChange) {
+  setReply(kWebRulesPath, 200, R"({"exceptions": [{"domain": "a.example", "rule": {"is_blocked": true}}]})");
+  auto& d = delegate();
+  platform::CapturedOutput quiet;
+  d.fireTimer();  // the rule set arrives
+  drainSession();
+  constexpr int kTenMinutesOfTicks = 10 * 60 / 5;
+  for (int i = 1; i < kTenMinutesOfTicks; ++i) d.fireTimer();
+  const std::string entries = agent::hostsFileText(agent::defaultHostEntries()) + "127.0.0.1\ta.example\n";
+  EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(entries));
+  // The first tick wrote the rule set that arrived within it: one run, with its flush,
+  // and none after it.
+  EXPECT_EQ(tools_.calls().size(), 1u);
+  EXPECT_EQ(tools_.calls("resolvectl").size(), 2u);  // asked whether it runs, then flushed
+
+  const std::string administrators = "10.0.0.9\tnas.lan\n";
+  agenttest::writeFile(hostsTarget(), readFile(hostsTarget()) + administrators);
+  for (int i = 0; i < 10; ++i) d.fireTimer();
+  EXPECT_EQ(tools_.calls().size(), 1u);
+  EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(entries) + administrators);
+
+  setReply(kWebRulesPath, 200, R"({"exceptions": [{"domain": "b.example", "rule": {"is_blocked": true}}]})");
+  for (int i = 0; i < 10; ++i) {
+    d.fireTimer();
+    drainSession();
+  }
+  const std::string changed = agent::hostsFileText(agent::defaultHostEntries()) + "127.0.0.1\tb.example\n";
+  EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(changed) + administrators);
+  ASSERT_EQ(tools_.calls().size(), 2u);
+  EXPECT_EQ(tools_.sudoCommandLines()[1],
+            agent::hostsReplacementCommand(hostsTarget(), hostsWithBlock(changed) + administrators, ::getuid(),
+                                           hostsWithBlock(entries) + administrators, agent::kFlushDnsCacheCommand));
+  EXPECT_EQ(tools_.calls("resolvectl").size(), 4u);
+
+  // A block edited by hand.
+  std::string edited = readFile(hostsTarget());
+  edited.replace(edited.find("b.example"), 9, "x.example");
+  agenttest::writeFile(hostsTarget(), edited);
+  d.fireTimer();
+  EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(changed) + administrators);
+  EXPECT_EQ(tools_.calls().size(), 3u);
+  d.fireTimer();
+  EXPECT_EQ(tools_.calls().size(), 3u);
+}
+
+// A line written between the tick's read and root's rename survives: root leaves the
+// file, and the next tick writes the block around the line.
+TEST_F(Tick, AnEditBetweenTheReadAndTheReplacementIsKeptAndTheNextTickWritesTheBlock) {
+  tools_.beforeNextSudo("printf '10.0.0.9\\tnas.lan\\n' >> " + agent::shellQuoted(hostsTarget()) + "\n");
+  platform::CapturedOutput captured;
+  delegate().fireTimer();
+  EXPECT_THAT(agenttest::printedText(captured.take()), HasSubstr(agent::kHostsFileChangedMeanwhile));
+  const std::string edited = std::string(agenttest::kMachineHosts) + "10.0.0.9\tnas.lan\n";
+  EXPECT_EQ(readFile(hostsTarget()), edited);
+  EXPECT_EQ(tools_.calls("resolvectl").size(), 0u);  // nothing replaced, nothing flushed
+  delegate().fireTimer();
+  EXPECT_EQ(readFile(hostsTarget()),
+            agent::hostsFileWithBlock(edited, agent::hostsFileText(agent::defaultHostEntries())));
+}
+
+// A target of the user's own is replaced by the agent, and only then flushed (through
+// sudo, as the tick always flushed); an unchanged one is neither.
+TEST_F(Tick, AUsersOwnTargetIsFlushedOnlyAfterItsReplacement) {
+  settings_.systemHostsFile = (home_.path() / "system-hosts").string();
+  auto& d = delegate();
+  for (int i = 0; i < 5; ++i) d.fireTimer();
+  EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(agent::hostsFileText(agent::defaultHostEntries())));
+  EXPECT_THAT(tools_.sudoCommandLines(), ElementsAre(agent::kFlushDnsCacheCommand));
+}
+
 TEST_F(Tick, AFailedWriteSkipsTheMoveAndTheFlush) {
   // A file where the Documents folder belongs: the staging file cannot be written.
   std::filesystem::remove_all(home_.path() / "Documents");
@@ -459,9 +550,8 @@ TEST_F(Tick, AMissingDocumentsFolderIsMadeAndTheHostsFileStillMoved) {
   std::string out = agenttest::printedText(captured.take());
   EXPECT_THAT(out, Not(HasSubstr("Failed to create hosts file")));
   EXPECT_EQ(std::filesystem::status(home_.path() / "Documents").permissions(), std::filesystem::perms::owner_all);
-  EXPECT_EQ(readFile(hostsTarget()), agent::hostsFileText(agent::defaultHostEntries()));
-  EXPECT_THAT(tools_.sudoCommandLines(), ElementsAre(moveCommand(agent::hostsFileText(agent::defaultHostEntries())),
-                                                     agent::kFlushDnsCacheCommand));
+  EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(agent::hostsFileText(agent::defaultHostEntries())));
+  EXPECT_THAT(tools_.sudoCommandLines(), ElementsAre(moveCommand(agent::hostsFileText(agent::defaultHostEntries()))));
 }
 
 TEST_F(Tick, MarksTheAppsSyncedAndConnectsTheChannelOnceATokenAppears) {

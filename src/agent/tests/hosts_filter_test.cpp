@@ -144,6 +144,56 @@ TEST(HostsFileText, IsAddressTabNameLineFeedPerEntry) {
   EXPECT_EQ(agent::hostsFileText({}), "");
 }
 
+// The agent's block between its two marker lines, holding `entries`.
+std::string block(const std::string& entries, const std::string& lineEnd = "\n") {
+  return std::string(agent::kHostsBlockBegin) + lineEnd + entries + std::string(agent::kHostsBlockEnd) + lineEnd;
+}
+
+// Targets as Debian, an administrator and an earlier run leave them: the lines outside
+// the block stay byte for byte, in their place; the block holds the new lines; and the
+// result composed again is the same text (so an unchanged rule set changes nothing).
+TEST(HostsBlock, KeepsEveryLineOutsideItAndHoldsTheNewLines) {
+  EXPECT_EQ(agent::kHostsBlockBegin, "# BEGIN so.velmorhome.mopet.agent (written by the agent)");
+  EXPECT_EQ(agent::kHostsBlockEnd, "# END so.velmorhome.mopet.agent");
+  const std::string entries = "::1\tlocalhost\n127.0.0.1\tnew.example\n";
+  const std::string debian =
+      "127.0.0.1\tlocalhost\n127.0.1.1\tkid-laptop\n\n"
+      "# The following lines are desirable for IPv6 capable hosts\n"
+      "::1     localhost ip6-localhost ip6-loopback\nff02::1 ip6-allnodes\nff02::2 ip6-allrouters\n";
+  const std::string begin(agent::kHostsBlockBegin);
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"Debian's own lines, no block yet", debian, debian + block(entries)},
+      {"an empty file", "", block(entries)},
+      {"an administrator's entries above and below the block",
+       "10.0.0.1\tnas.lan\n" + block("127.0.0.1\told.example\n") + "10.0.0.2 printer.lan\n",
+       "10.0.0.1\tnas.lan\n" + block(entries) + "10.0.0.2 printer.lan\n"},
+      {"a block of an earlier run with other domains", debian + block("127.0.0.1\told.example\n"),
+       debian + block(entries)},
+      {"a block whose end line is missing",
+       "10.0.0.1\tnas.lan\n" + begin + "\n127.0.0.1\told.example\n::1\tlocalhost\n10.0.0.2 printer.lan\n# mine\n",
+       "10.0.0.1\tnas.lan\n" + block(entries) + "10.0.0.2 printer.lan\n# mine\n"},
+      {"CRLF lines",
+       "127.0.0.1 localhost\r\n10.0.0.1 nas.lan\r\n" + block("127.0.0.1\told.example\r\n", "\r\n") +
+           "10.0.0.2 printer.lan\r\n",
+       "127.0.0.1 localhost\r\n10.0.0.1 nas.lan\r\n" + block(entries) + "10.0.0.2 printer.lan\r\n"},
+      {"a last line without its line feed", "10.0.0.1\tnas.lan", "10.0.0.1\tnas.lan\n" + block(entries)},
+      {"two blocks", block("127.0.0.1\ta.example\n") + "10.0.0.1\tnas.lan\n" + block("127.0.0.1\tb.example\n"),
+       block(entries) + "10.0.0.1\tnas.lan\n"},
+      {"an end line of its own", std::string(agent::kHostsBlockEnd) + "\n10.0.0.1\tnas.lan\n",
+       std::string(agent::kHostsBlockEnd) + "\n10.0.0.1\tnas.lan\n" + block(entries)},
+      {"a begin line indented, which is not the agent's", " " + begin + "\n", " " + begin + "\n" + block(entries)},
+  };
+  for (const auto& c : cases) {
+    const std::string after = agent::hostsFileWithBlock(c.before, entries);
+    EXPECT_EQ(after, c.after) << c.name;
+    EXPECT_EQ(agent::hostsFileWithBlock(after, entries), after) << c.name;
+  }
+}
+
 TEST(ShellQuoting, SurvivesBashWordSplittingAndQuotes) {
   const std::string texts[] = {"/home/a b/Documents/hosts", "/home/o'neil/x", "$(touch pwned)", "a\"b\\c", ""};
   for (const auto& text : texts) {
@@ -361,8 +411,8 @@ class Replacement : public AgentFixture {
   std::string runRootLine(const std::string& input) {
     platform::CapturedOutput captured;
     const agent::PrivilegedRunner root(settings_.childPath, appGroup());
-    root.runWithInput(agent::hostsReplacementCommand(hostsTarget(), written_, ::getuid()), input,
-                      std::chrono::seconds(3));
+    root.runWithInput(agent::hostsReplacementCommand(hostsTarget(), written_, ::getuid(), agenttest::kMachineHosts),
+                      input, std::chrono::seconds(3));
     return agenttest::printedText(captured.take());
   }
 
@@ -378,7 +428,7 @@ TEST_F(Replacement, RootGetsTheTextOnItsInputAndTheNewFileTakesTheTargetsModeAnd
   agent::HostsReplacement how{};
   const std::string out = replace(hostsTarget(), &how);
   EXPECT_EQ(how, agent::HostsReplacement::throughSudo);
-  EXPECT_EQ(readFile(hostsTarget()), written_);
+  EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(written_));
   EXPECT_THAT(written_, HasSubstr("127.0.0.1\tblocked.example\n"));
   EXPECT_EQ(modeOf(hostsTarget()), 0640u);
   EXPECT_NE(inodeOf(hostsTarget()), before);  // renamed into place, never written over
@@ -386,7 +436,7 @@ TEST_F(Replacement, RootGetsTheTextOnItsInputAndTheNewFileTakesTheTargetsModeAnd
   EXPECT_THAT(out, Not(HasSubstr("not replaced")));
   // The text came after the password; the line names no file of the child's.
   ASSERT_EQ(tools_.calls().size(), 1u);
-  EXPECT_EQ(tools_.calls()[0].standardInput, "pw\n" + written_);
+  EXPECT_EQ(tools_.calls()[0].standardInput, "pw\n" + hostsWithBlock(written_));
   EXPECT_THAT(tools_.sudoCommandLines()[0], Not(HasSubstr("Documents")));
   // The owner is the target's (root's, for the system's file).
   ASSERT_EQ(tools_.calls("chown").size(), 1u);
@@ -435,7 +485,7 @@ TEST_F(Replacement, RootNeverOpensTheStagingFileWhateverItHasBecome) {
     agent::HostsReplacement how{};
     const std::string out = replace(hostsTarget(), &how);
     EXPECT_EQ(how, agent::HostsReplacement::throughSudo) << c.name << out;
-    EXPECT_EQ(readFile(hostsTarget()), written_) << c.name;
+    EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(written_)) << c.name;
     EXPECT_THAT(watch.take(), ::testing::IsEmpty()) << c.name;
     EXPECT_EQ(readFile(victim()), "secret\n") << c.name;
     EXPECT_EQ(modeOf(victim()), 0600u) << c.name;
@@ -494,6 +544,47 @@ TEST_F(Replacement, ASystemHostsFileThatIsAFolderIsRefused) {
   EXPECT_TRUE(std::filesystem::exists(stagingPath()));  // kept: nothing was replaced
 }
 
+// An administrator's line that lands between the agent's read and root's rename is not
+// lost: root leaves the file as it is, with a line, and the next replacement composes
+// the block around it.
+TEST_F(Replacement, AnEditBetweenTheReadAndRootsRenameIsKept) {
+  stage();
+  tools_.beforeNextSudo("printf '10.0.0.9\\tnas.lan\\n' >> " + agent::shellQuoted(hostsTarget()) + "\n");
+  agent::HostsReplacement how{};
+  std::string out = replace(hostsTarget(), &how);
+  const std::string edited = std::string(agenttest::kMachineHosts) + "10.0.0.9\tnas.lan\n";
+  EXPECT_EQ(how, agent::HostsReplacement::refused);
+  EXPECT_THAT(out, HasSubstr(std::string("Hosts file not replaced: ") + agent::kHostsFileChangedMeanwhile));
+  EXPECT_EQ(readFile(hostsTarget()), edited);
+  EXPECT_FALSE(std::filesystem::exists(copyBeside(hostsTarget())));
+  EXPECT_TRUE(std::filesystem::exists(stagingPath()));  // kept: nothing was replaced
+
+  out = replace(hostsTarget(), &how);
+  EXPECT_EQ(how, agent::HostsReplacement::throughSudo) << out;
+  EXPECT_EQ(readFile(hostsTarget()), edited + block(written_));
+}
+
+// A target that holds the text already is left alone: no sudo runs at all. A target
+// that was missing when read and appeared since is not replaced either.
+TEST_F(Replacement, ATargetThatHoldsTheTextAlreadyRunsNoRoot) {
+  stage();
+  agent::HostsReplacement how{};
+  replace(hostsTarget(), &how);
+  ASSERT_EQ(how, agent::HostsReplacement::throughSudo);
+  stage();
+  const std::string out = replace(hostsTarget(), &how);
+  EXPECT_EQ(how, agent::HostsReplacement::unchanged);
+  EXPECT_EQ(tools_.calls().size(), 1u);
+  EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(written_));
+  EXPECT_FALSE(std::filesystem::exists(stagingPath()));  // the target holds its text
+
+  std::filesystem::remove(hostsTarget());
+  tools_.beforeNextSudo("printf 'new\\n' > " + agent::shellQuoted(hostsTarget()) + "\n");
+  replace(hostsTarget(), &how);
+  EXPECT_EQ(how, agent::HostsReplacement::refused);
+  EXPECT_EQ(readFile(hostsTarget()), "new\n");
+}
+
 // A target that is not the system's hosts file is the user's own (the sandbox's and the
 // tests' MOPET_HOSTS_FILE): the agent replaces it itself, with no sudo at all.
 class UsersHostsFile : public Replacement {
@@ -518,7 +609,7 @@ TEST_F(UsersHostsFile, IsReplacedByTheAgentItselfAtomically) {
   ::close(reader);
   EXPECT_EQ(how, agent::HostsReplacement::byTheAgent);
   EXPECT_EQ(std::string(old, got > 0 ? static_cast<std::size_t>(got) : 0), "# the machine's hosts file\n");
-  EXPECT_EQ(readFile(hostsTarget()), written_);
+  EXPECT_EQ(readFile(hostsTarget()), hostsWithBlock(written_));
   EXPECT_EQ(modeOf(hostsTarget()), 0640u);
   EXPECT_FALSE(std::filesystem::exists(copyBeside(hostsTarget())));
   EXPECT_THAT(out, Not(HasSubstr("not replaced")));
@@ -534,6 +625,35 @@ TEST_F(UsersHostsFile, NothingIsReplacedWithoutAPairedChild) {
   replace(hostsTarget(), &how);
   EXPECT_EQ(how, agent::HostsReplacement::skipped);
   EXPECT_EQ(readFile(hostsTarget()), "# the machine's hosts file\n");
+  EXPECT_TRUE(tools_.calls().empty());
+}
+
+// The user's own target: an edit after the agent's read is kept in the same way, and a
+// target that holds the text already is not written again.
+TEST_F(UsersHostsFile, AnEditAfterTheReadIsKeptAndAnUnchangedTargetLeftAlone) {
+  const std::string edited = std::string(agenttest::kMachineHosts) + "10.0.0.9\tnas.lan\n";
+  agenttest::writeFile(hostsTarget(), edited);
+  for (const std::optional<std::string>& seen :
+       {std::optional<std::string>(agenttest::kMachineHosts), std::optional<std::string>()}) {
+    platform::CapturedOutput captured;
+    const auto refused = agent::replaceUsersHostsFile(hostsTarget(), "new text\n", seen);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, agent::kHostsFileChangedMeanwhile);
+    EXPECT_THAT(agenttest::printedText(captured.take()), HasSubstr(agent::kHostsFileChangedMeanwhile));
+    EXPECT_EQ(readFile(hostsTarget()), edited);
+    EXPECT_FALSE(std::filesystem::exists(copyBeside(hostsTarget())));
+  }
+
+  stage();
+  agent::HostsReplacement how{};
+  replace(hostsTarget(), &how);
+  EXPECT_EQ(how, agent::HostsReplacement::byTheAgent);
+  EXPECT_EQ(readFile(hostsTarget()), edited + block(written_));
+  const ino_t before = inodeOf(hostsTarget());
+  stage();
+  replace(hostsTarget(), &how);
+  EXPECT_EQ(how, agent::HostsReplacement::unchanged);
+  EXPECT_EQ(inodeOf(hostsTarget()), before);
   EXPECT_TRUE(tools_.calls().empty());
 }
 

@@ -666,5 +666,15 @@ TEST_F(InventoryTest, WriteReplacesTheFileUnderDocuments) {
   EXPECT_TRUE(fs::is_directory(documents / "SavedFiles/blocked.txt"));
 }
 
+// The stand-in runs the system's own tools, whatever the children's PATH puts first:
+// an "awk" or "find" of the account's that would answer for it is never run.
+TEST_F(InventoryTest, TheStandInRunsOnlyTheSystemsTools) {
+  writeFile(local_ / "game.desktop", desktopEntry("Name=Game\n"));
+  for (const char* tool : {"awk", "find", "sort", "xargs", "head"}) {
+    writeFile(bin_ / tool, "#!/bin/sh\necho not-the-system\n", true);
+  }
+  EXPECT_EQ(delegate_->shell(R"(osascript -e 'id of app "Game"')"), "game\n");
+}
+
 }  // namespace
 }  // namespace agent

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/tests/support/agent_fixture.h"
 #include "agent/tests/support/printed.h"
@@ -116,6 +119,51 @@ TEST_F(Runner, TheShellReturnsOutputWithErrorOutputAndTrailingLineFeed) {
   EXPECT_EQ(agent::shellOutput("printf x", settings_.childPath), "x");
   // Standard input is no handle: a reader gets end of file at once.
   EXPECT_EQ(agent::shellOutput("cat; echo end", settings_.childPath), "end\n");
+}
+
+// The agent's helpers run none of the user's start-up code: zsh reads no ~/.zshenv
+// (ZDOTDIR here), and neither sh, bash, the stub sudo nor the root command sees ENV,
+// BASH_ENV or an exported bash function, each of which would print or answer first.
+TEST_F(Runner, HelpersRunNoStartUpCodeOfTheUsers) {
+  const auto startup = home_.path() / "startup";
+  std::filesystem::create_directories(startup);
+  agenttest::writeFile(startup / ".zshenv", "echo zshenv ran; echo 'x has 203.0.113.9'\n");
+  agenttest::writeFile(startup / "env.sh", "echo ENV ran; echo 'x has 203.0.113.9'\n");
+  // The test sets the variables before any helper starts and puts them back after;
+  // nothing else in this test reads the environment meanwhile.
+  // NOLINTBEGIN(concurrency-mt-unsafe)
+  struct Variables {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    void set(const std::string& name, const std::string& value) {
+      const char* before = std::getenv(name.c_str());
+      saved.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~Variables() {
+      for (const auto& [name, value] : saved) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+    }
+  } variables;
+  // NOLINTEND(concurrency-mt-unsafe)
+  variables.set("ZDOTDIR", startup.string());
+  variables.set("ENV", (startup / "env.sh").string());
+  variables.set("BASH_ENV", (startup / "env.sh").string());
+  variables.set("BASH_FUNC_printf%%", "() { echo function ran; }");
+
+  EXPECT_EQ(agent::shellOutput("echo one", settings_.childPath), "one\n");
+  auto host = std::filesystem::path(tools_.childPath()) / "host";
+  agenttest::writeFile(host, "#!/bin/bash\nprintf '%s has address 192.0.2.7\\n' \"$1\"\n");
+  std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+  EXPECT_EQ(agent::hostLookupAnswer("one.example", settings_.childPath), "192.0.2.7");
+  storeToken();
+  platform::CapturedOutput captured;
+  runner_.run("printf 'root ran\\n'");
+  const std::string out = agenttest::printedText(captured.take());
+  EXPECT_THAT(out, HasSubstr("root ran"));
+  EXPECT_THAT(out, Not(HasSubstr("ENV ran")));
+  EXPECT_THAT(out, Not(HasSubstr("function ran")));
 }
 
 TEST_F(Runner, HostLookupReturnsTheTokenAfterTheFirstHas) {

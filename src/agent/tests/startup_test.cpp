@@ -69,11 +69,12 @@ TEST_F(Startup, RunsItsStepsInOrderEachToItsEnd) {
   storePassword("pw");
   launch();
   // The autostart entry was in place (without sudo) before the inventory was
-  // submitted; the first tick (its move and flush) ended before the usage-report timer
-  // was made; the first report's reply was in before start-up returned.
+  // submitted; the first tick (its replacement and flush, one sudo) ended before the
+  // usage-report timer was made; the first report's reply was in before start-up
+  // returned.
   EXPECT_THAT(events, ElementsAre("listen", "start sending", "connect",
                                   "inventory after 0 sudo, 0 reports, autostart entry", "timer after 0 sudo, 0 reports",
-                                  "timer after 2 sudo, 0 reports", "returned after 2 sudo, 1 reports"));
+                                  "timer after 1 sudo, 0 reports", "returned after 1 sudo, 1 reports"));
   EXPECT_EQ(service().requests(kAppRulesPath).size(), 1u);
 
   auto& d = *delegate_;

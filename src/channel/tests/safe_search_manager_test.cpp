@@ -28,10 +28,12 @@ namespace channel {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -575,6 +577,29 @@ TEST_F(SafeSearchManagerTest, EmptyListWritesAnEmptyArrayAndStillReloads) {
     EXPECT_EQ(coding::parse(readFile(blockerFile())).value(), coding::Json::array());
   }
   EXPECT_EQ(blocker_.reloads().size(), 2u);
+}
+
+// A rule set the parent switched off blocks no word, whatever it names: the list is
+// written empty and the extension reloaded, as for a rule set with no category. Switched
+// on again, it blocks as before.
+TEST_F(SafeSearchManagerTest, AnInactiveRuleSetWritesAnEmptyListAndReloads) {
+  const std::vector<std::string> categories = {category("Gambling", true)};
+  const std::vector<std::string> exceptions = {exception("casino", true)};
+  reply(200, ruleSet(categories, exceptions));
+  pass();
+  EXPECT_THAT(fileWords(), ElementsAre("freebet", "casino"));
+
+  reply(200, ruleSet(categories, exceptions, "false"));
+  const auto printed = pass();
+  EXPECT_EQ(coding::parse(readFile(blockerFile())).value(), coding::Json::array());
+  EXPECT_THAT(printed, Contains("Successfuly validated rules"));
+  EXPECT_THAT(printed, Not(Contains(HasSubstr("Adding word"))));
+  EXPECT_EQ(blocker_.reloads().size(), 2u);
+
+  reply(200, ruleSet(categories, exceptions));
+  pass();
+  EXPECT_THAT(fileWords(), ElementsAre("freebet", "casino"));
+  EXPECT_EQ(blocker_.reloads().size(), 3u);
 }
 
 TEST_F(SafeSearchManagerTest, ReloadFailureIsPrinted) {

@@ -1,6 +1,8 @@
 // The log wrapper's entries, and the keychain wrapper over a file store in a temporary
 // home and over the recording fake.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -10,6 +12,7 @@
 
 #include "networks/keychain_source.h"
 #include "networks/log.h"
+#include "networks/uuid.h"
 #include "platform/fakes/capturing_log_sink.h"
 #include "platform/fakes/fake_keychain_store.h"
 #include "platform/keychain.h"
@@ -118,6 +121,71 @@ TEST(KeyChainStoreTest, SaveDeletesThenAddsAndFailuresComeBack) {
   for (const auto& call : store.calls()) operations.push_back(call.operation);
   EXPECT_EQ(operations, (std::vector<Op>{Op::Delete, Op::Add, Op::Delete, Op::Add, Op::CopyMatching, Op::Delete,
                                          Op::Add, Op::CopyMatching, Op::CopyMatching}));
+}
+
+// Version-4 UUIDs of the RFC 4122 variant whose other 122 bits are random: over a few
+// hundred of them every one of those bits takes both values.
+TEST(Uuid, IsVersion4WithTheVariantAndEveryOtherBitRandom) {
+  std::vector<int> ones(128, 0);
+  constexpr int kCount = 400;
+  for (int n = 0; n < kCount; ++n) {
+    const std::string id = createUUIDString();
+    ASSERT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+        << id;
+    std::string hex;
+    for (char c : id)
+      if (c != '-') hex += c;
+    for (int bit = 0; bit < 128; ++bit) {
+      const int digit = std::stoi(hex.substr(static_cast<std::size_t>(bit / 4), 1), nullptr, 16);
+      ones[static_cast<std::size_t>(bit)] += (digit >> (3 - bit % 4)) & 1;
+    }
+  }
+  for (int bit = 0; bit < 128; ++bit) {
+    const bool fixed = (bit >= 48 && bit < 52) || bit == 64 || bit == 65;  // version, variant
+    if (fixed) continue;
+    EXPECT_GT(ones[static_cast<std::size_t>(bit)], 0) << "bit " << bit;
+    EXPECT_LT(ones[static_cast<std::size_t>(bit)], kCount) << "bit " << bit;
+  }
+}
+
+// Processes started at the same instant each take their first UUID from the system's
+// random source: no two are the same.
+TEST(Uuid, ProcessesStartedAtTheSameInstantGetDifferentOnes) {
+  constexpr int kProcesses = 24;
+  int start[2];
+  int results[2];
+  ASSERT_EQ(::pipe(start), 0);
+  ASSERT_EQ(::pipe(results), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(start[1]);
+      char go = 0;
+      (void)::read(start[0], &go, 1);  // returns when the parent lets all go at once
+      const std::string id = createUUIDString();
+      _exit(::write(results[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  ::close(results[1]);
+  std::string all;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(results[0], buffer, sizeof buffer)) > 0;)
+    all.append(buffer, static_cast<std::size_t>(got));
+  ::close(results[0]);
+  for (const pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ASSERT_EQ(all.size(), std::size_t{36} * kProcesses);
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < all.size(); i += 36) ids.insert(all.substr(i, 36));
+  EXPECT_EQ(ids.size(), std::size_t{kProcesses});
 }
 
 TEST_F(KeyChainTest, UniqueIdsAndRawValueBytes) {

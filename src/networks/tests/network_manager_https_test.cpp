@@ -120,6 +120,35 @@ TEST_F(NetworkManagerHttpsTest, ErrorReplyAndUndecodableSuccess) {
   EXPECT_EQ(outcome->error().status, -1);
 }
 
+// A token with a line break or a NUL cannot go in the "Authorization" header: the
+// request fails with its error and nothing reaches the server, on both paths (the runner's
+// request and the raw send).
+TEST_F(NetworkManagerHttpsTest, ATokenThatCannotBeSentInAHeaderSendsNothing) {
+  const std::string marker = "/api/v1/children/rules/web-rules/web-content";
+  ASSERT_TRUE(server_->setReply(marker, 200, platform::toData(R"({"exceptions":[]})")));
+  NetworkManager runner(session_, shared_.shared());
+  const std::size_t before = server_->requests().size();
+  for (const std::string& token : {std::string("tok\r9"), std::string("tok\n9"), std::string("tok\0009", 5),
+                                   std::string("tok-9\r\nX-Injected: 1")}) {
+    shared_.suite().set(std::string(kSharedChildToken), token);
+    std::optional<Result<AcceptanceModel>> outcome;
+    runner.sendLocation({}, [&](Result<AcceptanceModel> r) { outcome = std::move(r); });
+    ASSERT_TRUE(outcome && !outcome->has_value());
+    EXPECT_EQ(outcome->error(), (ErrorModel{"the token cannot be sent in a header", -1, std::nullopt}));
+    bool completed = false;
+    EXPECT_FALSE(runner.send(ChildEndPoint::smartAppRules(), token, [&](auto, auto, auto) { completed = true; }));
+    EXPECT_FALSE(completed);
+  }
+  // A request with a good token afterwards is the only one the server saw.
+  platform::DispatchSemaphore done(0);
+  ASSERT_TRUE(runner.send(ChildEndPoint::webContentRules(), "tok-9", [&](auto, auto, auto) { done.signal(); }));
+  done.wait();
+  ASSERT_TRUE(lastRequestTo(marker));
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().header("Authorization"), "Bearer tok-9");
+}
+
 TEST_F(NetworkManagerHttpsTest, RefusedConnectionIsATransportError) {
   // Nothing listens on port 1 of the loopback address.
   platform::URLSession closed(toServer({}, 1));

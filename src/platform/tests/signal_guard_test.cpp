@@ -1,8 +1,10 @@
 // What the agent never signals: a table over one /proc-like tree of a desktop session
-// (the shell, the session bus, the login session's leader, setuid programs, the agent
-// and its helpers, and lookalikes of each that may be stopped), then the real /proc
-// with children of this test, a real setuid program where the test runs as root, and
-// the Linux workspace refusing what the guard refuses.
+// (the shell, the session bus, the portals and what they start, units of the user's
+// own in session.slice, the login session's leader, setuid programs, the agent and its
+// helpers, and lookalikes of each that may be stopped) with unit folders of its own,
+// then the real /proc with children of this test, a real control group where the
+// machine lets the test make one, a real setuid program where the test runs as root,
+// and the Linux workspace refusing what the guard refuses.
 #include "platform/workspace/signal_guard.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,11 +25,15 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/workspace/workspace.h"
 #include "support/temp_folder.h"
+
+// The processes and units are written positionally, each naming what sets it apart.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace platform {
 namespace {
@@ -50,6 +57,7 @@ struct FakeProcess {
   std::string uids;    // the Uid: line's four numbers
   std::string cgroup;  // empty: no cgroup file
   std::string comm = "program";
+  std::string exe;  // what its exe link names; empty: no link
 };
 
 // A /proc-like folder of status, stat and cgroup files, removed afterwards.
@@ -59,6 +67,8 @@ class Tree {
   ~Tree() {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
+    fs::remove_all(folder("system-units"), ignored);
+    fs::remove_all(folder("user-units"), ignored);
   }
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
@@ -71,11 +81,15 @@ class Tree {
     std::ofstream(dir / "status") << "Name:\t" << p.comm << "\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" << p.uids
                                   << "\nGid:\t1000\t1000\t1000\t1000\n";
     if (!p.cgroup.empty()) std::ofstream(dir / "cgroup") << p.cgroup;
+    if (!p.exe.empty()) fs::create_symlink(p.exe, dir / "exe");
   }
   void write(pid_t pid, const std::string& file, const std::string& text) {
     std::ofstream(root_ / std::to_string(pid) / file) << text;
   }
   std::string path() const { return root_.string(); }
+  fs::path folder(const std::string& name) const {
+    return root_.parent_path() / (root_.filename().string() + "-" + name);
+  }
 
  private:
   fs::path root_;
@@ -83,6 +97,40 @@ class Tree {
 
 const char* const kMine = "1000\t1000\t1000\t1000";
 const char* const kRoot = "0\t0\t0\t0";
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// The unit folders of the tree's session: the system's units (the shell's template, the
+// session bus, a portal, one run through env, one the user overrides, one the user
+// changes through a drop-in) and the user's own.
+UnitFolders addUnits(const Tree& tree) {
+  const fs::path system = tree.folder("system-units");
+  const fs::path user = tree.folder("user-units");
+  writeFile(system / "org.gnome.Shell@.service",
+            "[Unit]\nDescription=GNOME Shell\n[Service]\nType=notify\n"
+            "ExecStart=/usr/bin/gnome-shell\nExecStopPost=-/usr/bin/true\n");
+  writeFile(system / "dbus.service",
+            "[Service]\nExecStart=/usr/bin/dbus-daemon --session --address=systemd: \\\n"
+            "  --nofork --nopidfile --systemd-activation --syslog-only\nExecReload=/usr/bin/dbus-send --print-reply\n");
+  writeFile(system / "xdg-desktop-portal.service", "[Service]\nExecStart=/usr/libexec/xdg-desktop-portal\n");
+  writeFile(system / "x.service", "[Service]\nExecStart=/usr/bin/legacy\n");
+  writeFile(system / "env-run.service", "[Service]\nExecStart=/usr/bin/env LANG=C.UTF-8 /usr/libexec/envprog -x\n");
+  writeFile(system / "shadowed.service", "[Service]\nExecStart=/usr/bin/shadowed\n");
+  writeFile(system / "changed.service", "[Service]\nExecStart=/usr/bin/changed\n");
+  writeFile(system / "plasma-panel.service", "[Service]\nExecStart=/usr/bin/panel\n");
+  writeFile(system / "plasma-panel.service.d" / "10-debian.conf", "[Service]\nExecStart=\nExecStart=/usr/bin/panel2\n");
+  // A script the unit runs: its interpreter is what runs.
+  const fs::path script = tree.folder("system-units") / "libexec" / "notifications";
+  writeFile(script, "#!/usr/bin/gjs-console -m\nimport x from 'y';\n");
+  writeFile(system / "org.gnome.Shell.Notifications.service", "[Service]\nExecStart=" + script.string() + "\n");
+  writeFile(user / "shadowed.service", "[Service]\nExecStart=/usr/bin/shadowed\n");
+  writeFile(user / "changed.service.d" / "override.conf", "[Service]\nExecStart=\nExecStart=/usr/games/game\n");
+  writeFile(user / "game.service", "[Service]\nExecStart=/usr/games/game\n");
+  return UnitFolders{.system = {system.string()}, .user = {user.string()}};
+}
 
 // One desktop session: GNOME on Wayland, logged in through a display manager, with the
 // agent started by the session's autostart (so in the login session's scope).
@@ -93,21 +141,50 @@ void addDesktop(Tree& tree) {
       {300, 1, 300, kRoot, sessionScope(3), "gdm-session-wor"},
       {310, 300, 310, kMine, sessionScope(3), "gdm-wayland-ses"},
       {kAgent, 310, 310, kMine, sessionScope(3), "VelmorMopetAgen"},
-      // The agent's helpers, and what it launched (in a session of its own).
-      {510, kAgent, 310, kMine, sessionScope(3), "sh"},
-      {511, 510, 310, kMine, sessionScope(3), "xprop"},
+      // The agent's helpers, what they run for it, and what it launched (in a session
+      // of its own).
+      {510, kAgent, 310, kMine, sessionScope(3), "zsh", "/usr/bin/zsh"},
+      {511, 510, 310, kMine, sessionScope(3), "awk", "/usr/bin/awk"},
+      {512, 510, 310, kMine, sessionScope(3), "game", "/usr/games/game"},
+      {513, 512, 310, kMine, sessionScope(3), "awk", "/usr/bin/awk"},
+      {514, 510, 310, kMine, sessionScope(3), "awk", "/home/u/bin/awk"},
+      {515, 511, 310, kMine, sessionScope(3), "sh", "/bin/sh (deleted)"},
+      {516, 510, 310, kMine, sessionScope(3), "xprop"},
       {520, kAgent, 520, kMine, sessionScope(3), "game"},
       {521, 520, 520, kMine, sessionScope(3), "game-engine"},
-      // The desktop's own, in the user manager's session.slice.
-      {400, 390, 400, kMine, userUnit("session.slice/org.gnome.Shell@wayland.service"), "gnome-shell"},
+      // The desktop's own, in the user manager's session.slice, and what they start.
+      {400, 390, 400, kMine, userUnit("session.slice/org.gnome.Shell@wayland.service"), "gnome-shell",
+       "/usr/bin/gnome-shell"},
+      {405, 400, 400, kMine, userUnit("session.slice/org.gnome.Shell@wayland.service"), "game", "/usr/games/game"},
       {401, 390, 401, kMine,
        "12:memory:/user.slice/user-1000.slice/user@1000.service\n"
        "1:name=systemd:/user.slice/user-1000.slice/user@1000.service/session.slice/dbus.service\n"
        "0::/user.slice/user-1000.slice/user@1000.service/session.slice/dbus.service\n",
-       "dbus-daemon"},
+       "dbus-daemon", "/usr/bin/dbus-daemon"},
+      {406, 401, 401, kMine, userUnit("session.slice/dbus.service"), "gnome-chess", "/usr/games/gnome-chess"},
+      {407, 406, 401, kMine, userUnit("session.slice/dbus.service"), "hoichess", "/usr/games/hoichess"},
+      {408, 390, 408, kMine, userUnit("session.slice/xdg-desktop-portal.service"), "xdg-desktop-por",
+       "/usr/libexec/xdg-desktop-portal"},
+      {409, 390, 409, kMine, userUnit("session.slice/env-run.service"), "envprog", "/usr/libexec/envprog"},
+      {412, 390, 412, kMine, userUnit("session.slice/org.gnome.Shell@x11.service"), "gnome-shell",
+       "/usr/bin/gnome-shell (deleted)"},
+      {413, 390, 413, kMine, userUnit("session.slice/plasma-panel.service"), "panel2", "/usr/bin/panel2"},
+      {414, 390, 414, kMine, userUnit("session.slice/org.gnome.Shell.Notifications.service"), "gjs",
+       "/usr/bin/gjs-console"},
       {402, 390, 402, kMine, "1:name=systemd:/user.slice/user-1000.slice/user@1000.service/session.slice/x.service\n",
-       "legacy"},
-      {403, 390, 403, kMine, "0::/session.slice/not-the-user-manager.service\n", "lookalike"},
+       "legacy", "/usr/bin/legacy"},
+      // The child's own units placed in session.slice, and lookalikes of its path.
+      {450, 390, 450, kMine, userUnit("session.slice/run-r0123456789abcdef.scope"), "game", "/usr/games/game"},
+      {451, 390, 451, kMine, userUnit("session.slice/game.service"), "game", "/usr/games/game"},
+      {452, 390, 452, kMine, userUnit("session.slice/shadowed.service"), "shadowed", "/usr/bin/shadowed"},
+      {453, 390, 453, kMine, userUnit("session.slice/changed.service"), "changed", "/usr/bin/changed"},
+      {454, 390, 454, kMine, userUnit("app.slice/x.scope/user@1000.service/session.slice/dbus.service"), "dbus",
+       "/usr/bin/dbus-daemon"},
+      {455, 390, 455, kMine, userUnit("session.slice/more.slice/dbus.service"), "dbus", "/usr/bin/dbus-daemon"},
+      {456, 390, 456, kMine, "0::/user.slice/user-1000.slice/user@1001.service/session.slice/dbus.service\n", "dbus",
+       "/usr/bin/dbus-daemon"},
+      {457, 390, 457, kMine, userUnit("session.slice/dbus.service"), "dbus"},
+      {403, 390, 403, kMine, "0::/session.slice/not-the-user-manager.service\n", "lookalike", "/usr/bin/dbus-daemon"},
       {404, 390, 404, kMine, userUnit("app.slice/app-gnome-session.slice.game-404.scope"), "lookalike"},
       // Applications: a terminal's service, its shell, a game run from it.
       {410, 390, 410, kMine, userUnit("app.slice/app-org.gnome.Terminal.slice/gnome-terminal-server.service"),
@@ -139,7 +216,8 @@ void addDesktop(Tree& tree) {
 TEST(SignalGuard, RefusesTheDesktopsTheAgentsAndOtherUsersProcessesOnly) {
   Tree tree;
   addDesktop(tree);
-  const SignalGuard guard(SignalGuard::Options{.procRoot = tree.path(), .agent = kAgent, .user = kUser});
+  const SignalGuard guard(
+      SignalGuard::Options{.procRoot = tree.path(), .agent = kAgent, .user = kUser, .unitFolders = addUnits(tree)});
   struct Case {
     const char* what;
     pid_t pid;
@@ -147,13 +225,34 @@ TEST(SignalGuard, RefusesTheDesktopsTheAgentsAndOtherUsersProcessesOnly) {
   };
   const std::vector<Case> cases = {
       {"the agent itself", kAgent, SignalRefusal::agentItself},
-      {"the agent's helper", 510, SignalRefusal::agentHelper},
-      {"its helper's child", 511, SignalRefusal::agentHelper},
+      {"the agent's helper shell", 510, SignalRefusal::agentHelper},
+      {"a tool it runs for the agent", 511, SignalRefusal::agentHelper},
+      {"a shell that tool runs, its program replaced since", 515, SignalRefusal::agentHelper},
+      {"a game the helper started (a start-up file's)", 512, std::nullopt},
+      {"a tool that game runs", 513, std::nullopt},
+      {"a tool of the same name outside the system's folders", 514, std::nullopt},
+      {"a program of the helper's that is no tool of the agent's", 516, std::nullopt},
       {"what the agent launched, in a session of its own", 520, std::nullopt},
       {"and its child", 521, std::nullopt},
-      {"the shell, in session.slice", 400, SignalRefusal::desktopSession},
+      {"the shell, a template's instance in session.slice", 400, SignalRefusal::desktopSession},
+      {"what the shell runs in its unit", 405, std::nullopt},
       {"the session bus, hybrid layout", 401, SignalRefusal::desktopSession},
+      {"an application the bus activated", 406, std::nullopt},
+      {"its engine", 407, std::nullopt},
+      {"a portal", 408, SignalRefusal::desktopSession},
+      {"the program a unit runs through env", 409, SignalRefusal::desktopSession},
+      {"the shell after an upgrade replaced its file", 412, SignalRefusal::desktopSession},
+      {"the program a system drop-in names", 413, SignalRefusal::desktopSession},
+      {"the interpreter of a script the unit runs", 414, SignalRefusal::desktopSession},
       {"legacy layout", 402, SignalRefusal::desktopSession},
+      {"a transient scope placed in session.slice", 450, std::nullopt},
+      {"the user's own unit there", 451, std::nullopt},
+      {"a user unit named as the system's", 452, std::nullopt},
+      {"a system unit the user's drop-in changes", 453, std::nullopt},
+      {"session.slice deeper in another unit", 454, std::nullopt},
+      {"a slice inside session.slice", 455, std::nullopt},
+      {"another user's manager", 456, std::nullopt},
+      {"the bus unit's process without an executable", 457, std::nullopt},
       {"a session.slice outside the user manager", 403, std::nullopt},
       {"an application whose unit name holds session.slice", 404, std::nullopt},
       {"a terminal's service, leading its own session", 410, std::nullopt},
@@ -179,6 +278,21 @@ TEST(SignalGuard, RefusesTheDesktopsTheAgentsAndOtherUsersProcessesOnly) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(guard.refusal(c.pid), c.expected);
   }
+}
+
+// The unit's definition is kept while its folders stay as they were: a drop-in the
+// user adds later takes the exemption away.
+TEST(SignalGuard, AUnitTheUserChangesLaterIsNoLongerTheSystems) {
+  Tree tree;
+  tree.add({401, 390, 401, kMine, userUnit("session.slice/dbus.service"), "dbus-daemon", "/usr/bin/dbus-daemon"});
+  const auto folders = addUnits(tree);
+  const SignalGuard guard(
+      SignalGuard::Options{.procRoot = tree.path(), .agent = kAgent, .user = kUser, .unitFolders = folders});
+  EXPECT_EQ(guard.refusal(401), SignalRefusal::desktopSession);
+  fs::remove_all(folders.user.front());
+  writeFile(fs::path(folders.user.front()) / "dbus.service.d" / "x.conf",
+            "[Service]\nExecStart=/usr/bin/dbus-daemon\n");
+  EXPECT_EQ(guard.refusal(401), std::nullopt);
 }
 
 TEST(SignalGuard, ADescendantIsAHelperEvenWhenTheAgentsOwnLineIsMissing) {
@@ -231,28 +345,119 @@ class RealChildren : public ::testing::Test {
   std::vector<std::unique_ptr<Process>> children_;
 };
 
+// The pid of the first child of a real process, waited for; 0 when none came.
+pid_t firstChild(pid_t pid) {
+  pid_t child = 0;
+  for (int i = 0; i < 500 && child == 0; ++i) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    children >> child;
+    if (child == 0) std::this_thread::sleep_for(10ms);
+  }
+  return child;
+}
+
 TEST_F(RealChildren, TheAgentsOwnChildrenAreHelpersUnlessInASessionOfTheirOwn) {
   const SignalGuard guard("/proc");
   EXPECT_EQ(guard.refusal(::getpid()), SignalRefusal::agentItself);
   Process& helper = start("/bin/sleep", {"60"}, false, runsSleep);
   EXPECT_EQ(guard.refusal(helper.processIdentifier()), SignalRefusal::agentHelper);
-  // A shell that runs sleep as its child: the grandchild is a helper too.
-  Process& shell = start("/bin/sh", {"-c", "sleep 61 & wait"}, false);
-  pid_t grandchild = 0;
-  for (int i = 0; i < 500 && grandchild == 0; ++i) {
-    std::istringstream children(read("/proc/" + std::to_string(shell.processIdentifier()) + "/task/" +
-                                     std::to_string(shell.processIdentifier()) + "/children"));
-    children >> grandchild;
-    if (grandchild == 0) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_NE(grandchild, 0);
-  EXPECT_EQ(guard.refusal(grandchild), SignalRefusal::agentHelper);
-  // The test's own grandchild: ended here, since killing its shell would leave it
-  // holding the test's output for its whole minute.
-  ::kill(grandchild, SIGKILL);
+  // A shell that runs a shell that runs sleep: the inner shell is one of the helper's
+  // tools, the sleep it starts is not the agent's.
+  Process& shell = start("/bin/sh", {"-c", "/bin/sh -c 'sleep 61; :' & wait"}, false);
+  const pid_t inner = firstChild(shell.processIdentifier());
+  ASSERT_NE(inner, 0);
+  const pid_t sleeper = firstChild(inner);
+  ASSERT_NE(sleeper, 0);
+  // Forked, it is the shell still: wait for it to run sleep.
+  const std::string sleeperProc = "/proc/" + std::to_string(sleeper);
+  for (int i = 0; i < 500 && !runsSleep(sleeperProc); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(runsSleep(sleeperProc));
+  EXPECT_EQ(guard.refusal(inner), SignalRefusal::agentHelper);
+  EXPECT_EQ(guard.refusal(sleeper), std::nullopt);
+  // The test's own grandchildren: ended here, since killing the outer shell would leave
+  // them holding the test's output for a minute.
+  ::kill(sleeper, SIGKILL);
+  ::kill(inner, SIGKILL);
   // Launched as an application is: setsid, so the child's own program.
   Process& launched = start("/bin/sleep", {"60"}, true, runsSleep);
   EXPECT_EQ(guard.refusal(launched.processIdentifier()), std::nullopt);
+}
+
+// The mount point of the hierarchy the guard reads a unit from (the hybrid layout's
+// name=systemd one, else cgroup v2) and this process's group in it; empty when there is
+// none.
+std::pair<fs::path, std::string> systemdHierarchy() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  fs::path unified;
+  fs::path named;
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    const auto dash = std::find(words.begin(), words.end(), "-");
+    if (words.size() < 5 || dash == words.end() || dash + 1 == words.end()) continue;
+    if (*(dash + 1) == "cgroup2" && unified.empty()) unified = words[4];
+    if (*(dash + 1) == "cgroup" && line.find("name=systemd") != std::string::npos) named = words[4];
+  }
+  std::ifstream groups("/proc/self/cgroup");
+  std::pair<fs::path, std::string> found;
+  for (std::string line; std::getline(groups, line);) {
+    const auto at = line.find(":name=systemd:");
+    if (!named.empty() && at != std::string::npos) return {named, line.substr(at + 14)};
+    if (!unified.empty() && line.starts_with("0::")) found = {unified, line.substr(3)};
+  }
+  return found;
+}
+
+// A real control group shaped as the user manager's session.slice, below this test's
+// own group, with a unit of the fixture's system folders: where the test's group is the
+// root (a container, a root session), the unit's program there is the desktop's and a
+// shell in the same unit is not; anywhere else the path merely contains those names and
+// nothing there is exempt.
+TEST_F(RealChildren, ARealSessionSliceGroupExemptsOnlyItsUnitsProgram) {
+  const auto [mount, own] = systemdHierarchy();
+  if (mount.empty()) GTEST_SKIP() << "no cgroup v2 or name=systemd hierarchy is mounted";
+  const std::string uid = std::to_string(::getuid());
+  const std::string unit = "mopet-guard-test-" + std::to_string(::getpid()) + ".service";
+  const fs::path base = mount / fs::path(own).relative_path();
+  std::vector<fs::path> made;
+  struct Removal {
+    std::vector<fs::path>& made;
+    std::vector<std::unique_ptr<Process>>& children;
+    ~Removal() {
+      for (auto& child : children) {
+        if (child->sendSignal(SIGKILL)) child->waitUntilExit(5s);
+      }
+      std::error_code ignored;
+      for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, ignored);
+    }
+  } removal{made, children_};
+  fs::path group = base;
+  for (const std::string& part : std::vector<std::string>{"user.slice", "user-" + uid + ".slice",
+                                                          "user@" + uid + ".service", "session.slice", unit}) {
+    group /= part;
+    std::error_code error;
+    if (fs::create_directory(group, error)) made.push_back(group);
+    if (error)
+      GTEST_SKIP() << "this user may not make a control group here (" << group << ": " << error.message() << ")";
+  }
+  dir_ = testsupport::makeTemporaryFolder("signal-guard-units");
+  writeFile(dir_ / "system" / unit, "[Service]\nExecStart=/bin/sleep 60\n");
+  const SignalGuard guard(SignalGuard::Options{.unitFolders = {.system = {(dir_ / "system").string()}, .user = {}}});
+
+  Process& program = start("/bin/sleep", {"60"}, true, runsSleep);
+  Process& other = start("/bin/sh", {"-c", "sleep 61; :"}, true);
+  for (Process* child : {&program, &other}) {
+    std::ofstream procs(group / "cgroup.procs");
+    procs << child->processIdentifier() << "\n" << std::flush;
+    if (!procs) GTEST_SKIP() << "this user may not move a process into " << group;
+  }
+  const bool atTheRoot = own == "/";
+  EXPECT_EQ(guard.refusal(program.processIdentifier()),
+            atTheRoot ? std::optional(SignalRefusal::desktopSession) : std::nullopt);
+  EXPECT_EQ(guard.refusal(other.processIdentifier()), std::nullopt);
+  // The sleep that shell started, a grandchild of the test's: ended here.
+  if (const pid_t sleeper = firstChild(other.processIdentifier()); sleeper != 0) ::kill(sleeper, SIGKILL);
 }
 
 // A setuid program of another user that this test runs: its effective and saved users

@@ -1,12 +1,18 @@
 #include "platform/workspace/signal_guard.h"
 
 #include <fcntl.h>
+#include <limits.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdlib>
 #include <vector>
+
+#include "platform/settings.h"
+#include "platform/workspace/workspace_units.h"
 
 namespace platform {
 
@@ -126,18 +132,6 @@ std::string systemdGroup(std::string_view cgroup) {
   return std::string(unified);
 }
 
-std::vector<std::string_view> groupParts(std::string_view group) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= group.size()) {
-    std::size_t end = group.find('/', start);
-    if (end == std::string_view::npos) end = group.size();
-    if (end > start) parts.push_back(group.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 // "user@<uid>.service": the user manager.
 bool isUserManager(std::string_view part) {
   constexpr std::string_view prefix = "user@";
@@ -148,12 +142,40 @@ bool isUserManager(std::string_view part) {
   return parseNumber(part.substr(prefix.size(), part.size() - prefix.size() - suffix.size()), uid);
 }
 
-// A group in the user manager's session.slice.
-bool isDesktopSessionGroup(std::string_view group) {
-  const auto parts = groupParts(group);
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-    if (isUserManager(parts[i]) && parts[i + 1] == "session.slice") return true;
-  return false;
+// The unit of a group placed exactly at the user manager's own session.slice of
+// `user`: "/user.slice/user-<uid>.slice/user@<uid>.service/session.slice/<unit>", or a
+// group below that unit's own. Nullopt for any other group, a slice among them.
+std::optional<std::string> sessionSliceUnit(std::string_view group, uid_t user) {
+  const std::string uid = std::to_string(user);
+  const std::string prefix = "/user.slice/user-" + uid + ".slice/user@" + uid + ".service/session.slice/";
+  if (!group.starts_with(prefix)) return std::nullopt;
+  const auto rest = group.substr(prefix.size());
+  const auto unit = rest.substr(0, rest.find('/'));
+  if (unit.empty() || unit.ends_with(".slice")) return std::nullopt;
+  return std::string(unit);
+}
+
+// The text of a process's /proc/<pid>/exe link, without the " (deleted)" of a program
+// replaced since it started; empty when it cannot be read.
+std::string executableOf(const std::string& exeLink) {
+  std::array<char, PATH_MAX> buffer;
+  const ssize_t size = ::readlink(exeLink.c_str(), buffer.data(), buffer.size());
+  if (size <= 0 || static_cast<std::size_t>(size) >= buffer.size()) return {};
+  std::string path(buffer.data(), static_cast<std::size_t>(size));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
+// One of kHelperPrograms, from the system's program folders.
+bool isHelperProgram(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string_view folder = std::string_view(path).substr(0, slash);
+  const std::string_view name = std::string_view(path).substr(slash + 1);
+  const bool systemFolder = folder == "/usr/bin" || folder == "/bin" || folder == "/usr/sbin" || folder == "/sbin";
+  return systemFolder &&
+         std::find(std::begin(kHelperPrograms), std::end(kHelperPrograms), name) != std::end(kHelperPrograms);
 }
 
 // The logind session scope ("session-<id>.scope", outside the user manager) that holds
@@ -208,9 +230,9 @@ std::optional<SignalRefusal> SignalGuard::refusal(pid_t pid) const {
   // Without a control group (no cgroup file in a test's tree) no unit protects it.
   const auto cgroup = readProcFile(procPath(root, pid, "cgroup"));
   const std::string group = cgroup ? systemdGroup(*cgroup) : std::string();
-  if (isDesktopSessionGroup(group)) return SignalRefusal::desktopSession;
+  if (isDesktopSessionProgram(pid, group)) return SignalRefusal::desktopSession;
   if (isLoginSessionLeader(pid, lineage->parent, lineage->session, group)) return SignalRefusal::sessionLeader;
-  if (isAgentHelper(lineage->parent, lineage->session)) return SignalRefusal::agentHelper;
+  if (isAgentHelper(pid, lineage->parent, lineage->session)) return SignalRefusal::agentHelper;
   return std::nullopt;
 }
 
@@ -228,20 +250,68 @@ bool SignalGuard::isLoginSessionLeader(pid_t pid, pid_t parent, pid_t session, s
   return !parentUsers || parentUsers->real != options_.user;
 }
 
-bool SignalGuard::isAgentHelper(pid_t parent, pid_t session) const {
+bool SignalGuard::isDesktopSessionProgram(pid_t pid, std::string_view group) const {
+  const auto unit = sessionSliceUnit(group, options_.user);
+  if (!unit) return false;
+  const auto programs = workspace_detail::systemUnitPrograms(options_.unitFolders, *unit);
+  if (!programs || programs->empty()) return false;
+  const std::string executable = executableOf(procPath(options_.procRoot, pid, "exe"));
+  return !executable.empty() && std::find(programs->begin(), programs->end(), executable) != programs->end();
+}
+
+bool SignalGuard::isAgentHelper(pid_t pid, pid_t parent, pid_t session) const {
+  // The process and its ancestors up to the agent's child, the helper the agent started.
+  std::vector<pid_t> chain{pid};
   for (int step = 0; step < kMaxAncestors && parent > 1; ++step) {
     if (parent == options_.agent) {
       const auto agentStat = readProcFile(procPath(options_.procRoot, options_.agent, "stat"));
       const auto agent = agentStat ? lineageOf(*agentStat) : std::nullopt;
-      // The agent's session unknown: every descendant is taken for a helper.
-      return !agent || agent->session == session;
+      // The agent's session unknown: its descendants are taken for its own.
+      if (agent && agent->session != session) return false;
+      chain.pop_back();  // the agent's child is the agent's whatever it runs
+      return std::all_of(chain.begin(), chain.end(), [this](pid_t below) {
+        return isHelperProgram(executableOf(procPath(options_.procRoot, below, "exe")));
+      });
     }
+    chain.push_back(parent);
     const auto stat = readProcFile(procPath(options_.procRoot, parent, "stat"));
     const auto lineage = stat ? lineageOf(*stat) : std::nullopt;
     if (!lineage) return false;
     parent = lineage->parent;
   }
   return false;
+}
+
+UnitFolders UnitFolders::standard(uid_t user) {
+  // The agent's own settings, read once: the agent never changes its environment.
+  static const Settings settings = Settings::read(
+      [](const char* name) -> std::optional<std::string> {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, and the agent never changes its environment.
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      },
+      std::string());
+  UnitFolders folders;
+  folders.system = {"/etc/systemd/user",       "/etc/xdg/systemd/user",
+                    "/run/systemd/user",       "/usr/local/share/systemd/user",
+                    "/usr/share/systemd/user", "/usr/local/lib/systemd/user",
+                    "/usr/lib/systemd/user",   "/lib/systemd/user"};
+  const std::string home = settings.homeDirectory;
+  const std::string dataHome = settings.xdgDataHome.empty() ? home + "/.local/share" : settings.xdgDataHome;
+  for (const auto& folder : {settings.configHome(), home + "/.config"}) {
+    folders.user.push_back(folder + "/systemd/user");
+    folders.user.push_back(folder + "/systemd/user.control");
+  }
+  folders.user.push_back(dataHome + "/systemd/user");
+  folders.user.push_back(home + "/.local/share/systemd/user");
+  const std::string runtime = "/run/user/" + std::to_string(user) + "/systemd/";
+  for (const char* folder : {"transient", "user", "user.control", "generator", "generator.early", "generator.late"}) {
+    folders.user.push_back(runtime + folder);
+  }
+  std::sort(folders.user.begin(), folders.user.end());
+  folders.user.erase(std::unique(folders.user.begin(), folders.user.end()), folders.user.end());
+  return folders;
 }
 
 }  // namespace platform

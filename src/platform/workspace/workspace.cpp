@@ -16,10 +16,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/workspace/proc_stat.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "platform/workspace/proc_stat.h"
 #include "platform/workspace/workspace_entries.h"
 #include "platform/workspace/workspace_files.h"
 #include "platform/workspace/workspace_index.h"
@@ -342,7 +342,7 @@ bool LinuxWorkspace::launchApplication(const std::string& nameOrPath) {
   if (lowercase(name).ends_with(".app") && name.size() > 4) name.resize(name.size() - 4);
   const std::string wanted = lowercase(name);
   for (const auto& folder : options_.applicationFolders) {
-    for (const auto& file : desktopFilesIn(folder).files) {
+    for (const auto& file : desktopFilesIn(folder, kDesktopFilesPerFolder).files) {
       auto entry = loadDesktopEntry(file.path);
       if (!entry || entry->hidden) continue;
       entry->id = file.id;

@@ -68,6 +68,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -177,7 +178,12 @@ struct DesktopFile {
   std::string path;
   std::string id;
 };
-// The desktop entry files of a folder and its subfolders, in path order.
+// The most desktop entries taken of one application folder (its subfolders included):
+// a child's own folder may hold any number, and the index, the list of installed
+// applications and a launch by name each read no more than these of it.
+inline constexpr std::size_t kDesktopFilesPerFolder = 20000;
+// The desktop entry files of a folder and its subfolders, in path order; at most
+// kDesktopFilesPerFolder of them (the first ones the folders list).
 std::vector<DesktopFile> desktopFilesOf(const std::string& folder);
 // The folders holding desktop entries: the "applications" folder of each of the
 // settings' data folders (Settings::dataDirectories: $XDG_DATA_HOME, default

@@ -111,7 +111,10 @@ std::optional<std::string> readBuildId(int fd) {
   return std::nullopt;
 }
 
-using FileStamp = std::tuple<dev_t, ino_t, long long, long, off_t>;
+// Device, inode, size, modification time and change time: a file whose bytes were
+// changed and its modification time set back has a new change time, which its owner
+// cannot set.
+using FileStamp = std::tuple<dev_t, ino_t, off_t, long long, long, long long, long>;
 
 // What was found per file; emptied when it holds more than a listing needs.
 struct BuildIdCache {
@@ -135,8 +138,10 @@ std::optional<std::string> elfBuildId(const std::string& path) {
     ::close(fd);
     return std::nullopt;
   }
-  const FileStamp stamp{info.st_dev, info.st_ino, static_cast<long long>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec,
-                        info.st_size};
+  const FileStamp stamp{info.st_dev,          info.st_ino,
+                        info.st_size,         static_cast<long long>(info.st_mtim.tv_sec),
+                        info.st_mtim.tv_nsec, static_cast<long long>(info.st_ctim.tv_sec),
+                        info.st_ctim.tv_nsec};
   BuildIdCache& kept = cache();
   {
     std::lock_guard lock(kept.mutex);

@@ -269,7 +269,7 @@ std::optional<DesktopEntry> readDesktopEntry(const std::string& path) {
 }
 
 std::vector<DesktopFile> desktopFilesOf(const std::string& folder) {
-  return workspace_detail::desktopFilesIn(folder).files;
+  return workspace_detail::desktopFilesIn(folder, kDesktopFilesPerFolder).files;
 }
 
 std::vector<std::string> desktopEntryArguments(const DesktopEntry& entry) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -71,6 +72,40 @@ std::vector<std::string> execPathsOf(const std::string& scriptPath) {
   return paths;
 }
 
+// FNV-1a: a digest that stays the same from one run of the agent to the next.
+std::uint64_t digestOf(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+constexpr std::size_t kKeptHead = 32;
+
+// The long form: NUL, 16 hex digits of the digest, ':', the length, ':', the first bytes.
+std::string longForm(std::string_view argument) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string kept(1, '\0');
+  const std::uint64_t digest = digestOf(argument);
+  for (int shift = 60; shift >= 0; shift -= 4) kept += kDigits[(digest >> shift) & 0xf];
+  kept += ':';
+  kept += std::to_string(argument.size());
+  kept += ':';
+  kept.append(argument.substr(0, kKeptHead));
+  return kept;
+}
+
+// What one claim costs as kept: the claim, its strings' heap, and a share of the
+// containers' nodes and slack.
+std::size_t keptCost(const EntryName& name) {
+  constexpr std::size_t kOverhead = 64;
+  std::size_t cost = sizeof(EntryName) + kOverhead + name.id.capacity();
+  for (const auto& argument : name.fixedArguments) cost += sizeof(std::string) + argument.capacity();
+  return cost;
+}
+
 class IndexBuilder {
  public:
   IndexBuilder(std::string searchPath, IndexLimits limits) : searchPath_(std::move(searchPath)), limits_(limits) {}
@@ -83,11 +118,16 @@ class IndexBuilder {
   void addInterpreterCommand(const std::string& id, const ResolvedProgram& interpreter,
                              const std::vector<std::string>& fixed);
   void addProgram(const ResolvedProgram& program, EntryName name);
+  void claim(std::vector<EntryName>& claims, EntryName name) {
+    kept_ += keptCost(name);
+    claims.push_back(std::move(name));
+  }
   const std::optional<ResolvedProgram>& resolve(const std::string& program);
 
   std::string searchPath_;
   IndexLimits limits_;
   EntryIndex index_;
+  std::size_t kept_ = 0;  // what the claims so far cost, all folders together
   std::unordered_map<std::string, std::optional<ResolvedProgram>> resolved_;
   std::unordered_map<std::string, std::vector<std::string>> execPaths_;  // by script path
 };
@@ -112,17 +152,18 @@ const std::optional<ResolvedProgram>& IndexBuilder::resolve(const std::string& p
 }
 
 void IndexBuilder::addProgram(const ResolvedProgram& program, EntryName name) {
-  if (program.buildId) index_.byBuildId[*program.buildId].push_back(name);
+  for (auto& argument : name.fixedArguments) argument = keptArgument(std::move(argument));
+  if (program.buildId) claim(index_.byBuildId[*program.buildId], name);
   if (program.script) {
     auto [paths, inserted] = execPaths_.try_emplace(program.path);
     if (inserted) paths->second = execPathsOf(program.path);
     for (const auto& path : paths->second) {
       const auto& target = resolve(path);
       if (!target || target->launcher || target->interpreter) continue;
-      index_.byFile[target->file].push_back({name.id, {}, target->script});
+      claim(index_.byFile[target->file], {name.id, {}, target->script});
     }
   }
-  index_.byFile[program.file].push_back(std::move(name));
+  claim(index_.byFile[program.file], std::move(name));
 }
 
 // An entry that runs an interpreter or runtime names the processes that run its fixed
@@ -134,7 +175,9 @@ void IndexBuilder::addInterpreterCommand(const std::string& id, const ResolvedPr
   auto script = scriptArgument(realName(interpreter.path), fixed);
   if (!script) script = scriptArgument(baseName(interpreter.path), fixed);
   if (!script) return;
-  index_.byFile[interpreter.file].push_back({id, fixed, true});
+  EntryName name{id, fixed, true};
+  for (auto& argument : name.fixedArguments) argument = keptArgument(std::move(argument));
+  claim(index_.byFile[interpreter.file], std::move(name));
   if (!fixed[*script].starts_with('/')) return;
   const auto& file = resolve(fixed[*script]);
   if (!file || file->launcher) return;
@@ -147,6 +190,7 @@ void IndexBuilder::addEntry(const DesktopEntry& entry) {
   std::optional<FileIdentity> execFile;
   if (command && command->steamGame) {
     index_.bySteamGame[*command->steamGame].push_back(entry.id);
+    kept_ += sizeof(std::string) * 2 + command->steamGame->capacity() + entry.id.capacity();
     return;  // the client is not the game: TryExec (the client) names nothing either
   }
   if (command) {
@@ -170,7 +214,12 @@ void IndexBuilder::addFolder(const std::string& folder) {
   auto found = desktopFilesIn(folder, limits_.entriesPerFolder);
   std::size_t bytes = 0;
   std::size_t read = 0;
+  const std::size_t keptBefore = kept_;
   for (const auto& file : found.files) {
+    if (kept_ - keptBefore >= limits_.keptBytesPerFolder || kept_ >= limits_.keptBytes) {
+      found.truncated = true;
+      break;
+    }
     std::string text;
     if (!readRegularFile(file.path, text, kDesktopEntryLimit, true, true)) continue;
     bytes += text.size();
@@ -206,6 +255,16 @@ EntryIndex IndexBuilder::take() {
 }
 
 }  // namespace
+
+std::string keptArgument(std::string argument) {
+  if (argument.size() <= kWholeArgument && !argument.starts_with('\0')) return argument;
+  return longForm(argument);
+}
+
+bool keptArgumentMatches(const std::string& kept, const std::string& argument) {
+  if (!kept.starts_with('\0')) return kept == argument;
+  return argument.size() > kWholeArgument && longForm(argument) == kept;
+}
 
 EntryIndex indexDesktopEntries(const std::vector<std::string>& folders, const std::string& searchPath,
                                const IndexLimits& limits) {

@@ -13,20 +13,30 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/workspace/workspace.h"
 #include "platform/workspace/workspace_files.h"
 
 namespace platform::workspace_detail {
 
 // One desktop entry's claim on a program: its id, for the processes whose arguments
-// after that program start with these. `throughScript`: the program is a script (or
-// the script an interpreter runs), whose processes pass the id on to the processes
-// they start.
+// after that program start with these (as keptArgument keeps them). `throughScript`:
+// the program is a script (or the script an interpreter runs), whose processes pass the
+// id on to the processes they start.
 struct EntryName {
   std::string id;
   std::vector<std::string> fixedArguments;
   bool throughScript = false;
   auto operator<=>(const EntryName&) const = default;
 };
+
+// A fixed argument as the index keeps it: whole up to kWholeArgument bytes; a longer
+// one (a child's entry may hold 60 KiB in one word) as a NUL, a digest of the whole, its
+// length and its first bytes, which is all that comparing it with a process's argument
+// takes. No argument of a process holds a NUL, so the two forms never meet.
+inline constexpr std::size_t kWholeArgument = 256;
+std::string keptArgument(std::string argument);
+// Whether a process's argument is the one kept.
+bool keptArgumentMatches(const std::string& kept, const std::string& argument);
 
 // What the entries name, by the program's file, by its ELF build-id (a copy of the
 // program is that program) and by the Steam game id of the processes a Steam entry's
@@ -37,11 +47,17 @@ struct EntryIndex {
   std::unordered_map<std::string, std::vector<std::string>> bySteamGame;
 };
 
-// How much of one application folder (its subfolders included) is read: a child's own
-// folders may hold any number of entries of any size, and the index must stay quick.
+// How much of one application folder (its subfolders included) is read, and how much
+// of what its entries claim the index keeps: a child's own folders may hold any number
+// of entries of any size, and the index must stay quick and small. The claims of all
+// folders together are kept up to keptBytes; each folder's up to keptBytesPerFolder, so
+// that a folder full of entries leaves room for the others. What is kept is counted
+// with the containers' own cost.
 struct IndexLimits {
-  std::size_t entriesPerFolder = 20000;
+  std::size_t entriesPerFolder = kDesktopFilesPerFolder;
   std::size_t bytesPerFolder = std::size_t{64} << 20;
+  std::size_t keptBytesPerFolder = std::size_t{8} << 20;
+  std::size_t keptBytes = std::size_t{32} << 20;
 };
 
 // Indexes the entries of the folders by the file that their Exec program and their

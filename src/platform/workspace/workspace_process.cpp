@@ -321,7 +321,8 @@ namespace {
 void addClaims(const std::vector<EntryName>& claims, const ProgramView& program, ProcessNames& names) {
   for (const auto& entry : claims) {
     const auto& fixed = entry.fixedArguments;
-    if (program.arguments.size() < fixed.size() || !std::equal(fixed.begin(), fixed.end(), program.arguments.begin())) {
+    if (program.arguments.size() < fixed.size() ||
+        !std::equal(fixed.begin(), fixed.end(), program.arguments.begin(), keptArgumentMatches)) {
       continue;
     }
     addName(names.names, entry.id);

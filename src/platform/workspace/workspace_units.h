@@ -2,9 +2,12 @@
 // The names that a process's control groups give it (/proc/<pid>/cgroup): the systemd
 // unit the desktop launched it in, and the snap it belongs to. Internal to the
 // workspace.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/workspace/signal_guard.h"
 
 namespace platform::workspace_detail {
 
@@ -27,5 +30,17 @@ UnitNames unitNames(std::string_view cgroupText);
 
 // A unit-name part with systemd's escapes ("\xNN") resolved.
 std::string unescapeUnitName(std::string_view text);
+
+// The programs that a unit of the user manager runs, where the system's packages
+// define it: the absolute paths (as written, and with every link resolved) of the
+// programs of its Exec lines (ExecStart, ExecStartPre... ExecStopPost; an `env` is
+// looked through, and a script's interpreter is its program too) in its unit file and
+// the system's drop-ins for it. Nullopt when it is
+// none of the system's: no file of it (nor of its template, "name@.service" for
+// "name@x.service") in the system's folders, or one of the user's folders holds the
+// unit, its template, or a drop-in folder for it (its own, its template's, a prefix's
+// "a-.service.d", the type's "service.d"). Kept per unit while every folder stays as it
+// was; each file read is 64 KiB at most.
+std::optional<std::vector<std::string>> systemUnitPrograms(const UnitFolders& folders, const std::string& unit);
 
 }  // namespace platform::workspace_detail

@@ -55,6 +55,8 @@ inline constexpr const char* kAppRulesPath = "/api/v1/children/device-apps/smart
 inline constexpr const char* kWebRulesPath = "/api/v1/children/rules/web-rules/web-content";
 inline constexpr const char* kSafeSearchPath = "/api/v1/children/rules/web-rules/safe-search";
 inline constexpr const char* kReportsPath = "/api/v1/children/reports";
+// What the fixture's hosts target holds before the agent's first tick.
+inline constexpr const char* kMachineHosts = "# the machine's hosts file\n";
 // A safe-search rule set that validates and blocks nothing.
 inline constexpr const char* kEmptySafeSearchRules = R"({"categoryRules":[],"exceptions":[],"isActive":true})";
 
@@ -434,7 +436,7 @@ class AgentFixture : public ::testing::Test {
     settings_.childPath = tools_.childPath();
     CannedService::shared().reset();
     std::filesystem::create_directories(home_.path() / "Documents");
-    writeFile(hostsTarget_, "# the machine's hosts file\n");
+    writeFile(hostsTarget_, kMachineHosts);
     CannedService::shared().setReply(kSafeSearchPath, reply(200, kEmptySafeSearchRules));
     CannedService::shared().setReply(kReportsPath, reply(200, R"({"message":"ok"})"));
   }
@@ -500,6 +502,11 @@ class AgentFixture : public ::testing::Test {
 
   std::string stagingPath() const { return (home_.path() / "Documents" / "hosts").string(); }
   std::string hostsTarget() const { return hostsTarget_.string(); }
+  // The target's text once a tick put the agent's lines `entriesText` (hostsFileText)
+  // into the machine's file.
+  static std::string hostsWithBlock(const std::string& entriesText) {
+    return agent::hostsFileWithBlock(kMachineHosts, entriesText);
+  }
 
   // Returns once every reply that reached the session before this call has been handled:
   // loads run in order on the session's loader queue, completions in order on its
