@@ -50,6 +50,27 @@ ThreadSerializer& threadSerializer() {
 // Builds one message in a single buffer: the header, then the body that the parts
 // write, then the body's length in the header. The parts write exactly what dumping
 // the body object compactly gives, with no body object built.
+// About the length of a value's compact text: exact for plain texts and small
+// numbers, short for escapes and long numbers (the text then grows past it).
+std::size_t textSizeEstimate(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::array: {
+      std::size_t bytes = 2;
+      for (const auto& element : value) bytes += textSizeEstimate(element) + 1;
+      return bytes;
+    }
+    case Json::value_t::object: {
+      std::size_t bytes = 2;
+      for (const auto& [key, member] : value.items()) bytes += key.size() + 4 + textSizeEstimate(member);
+      return bytes;
+    }
+    default:
+      return 4;
+  }
+}
+
 class MessageWriter {
  public:
   explicit MessageWriter(StatusCode status, std::size_t expected = 64) {
@@ -460,7 +481,12 @@ Data Protocol::writeRequest(std::string_view method, const Json& payload) {
 }
 
 Data Protocol::writeGoodResponse(const Json& payload) {
-  return MessageWriter(StatusCode::goodResponse).raw(R"({"payload":)").value(payload).raw("}").finish();
+  // Made in storage of about its size: a large response is not copied as it grows.
+  return MessageWriter(StatusCode::goodResponse, textSizeEstimate(payload) + 16)
+      .raw(R"({"payload":)")
+      .value(payload)
+      .raw("}")
+      .finish();
 }
 
 Data Protocol::writeBadResponse(std::string_view message) {
@@ -559,5 +585,45 @@ Data prefix_data(std::span<const std::uint8_t> data, std::optional<Data>&& with)
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }
+
+namespace {
+
+// What the allocator adds to each block it hands out, at the least.
+constexpr std::size_t kPerAllocation = 16;
+
+std::size_t textFootprint(const std::string& text) {
+  // A short text lives inside the string itself.
+  return text.capacity() > 15 ? text.capacity() + 1 + kPerAllocation : 0;
+}
+
+// What `value` holds beyond the Json object itself.
+std::size_t heldBeyond(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return sizeof(std::string) + kPerAllocation + textFootprint(value.get_ref<const std::string&>());
+    case Json::value_t::binary:
+      return sizeof(Json::binary_t) + kPerAllocation + value.get_binary().capacity() + kPerAllocation;
+    case Json::value_t::array: {
+      const auto& elements = value.get_ref<const Json::array_t&>();
+      std::size_t bytes = sizeof(Json::array_t) + kPerAllocation + elements.capacity() * sizeof(Json) + kPerAllocation;
+      for (const auto& element : elements) bytes += heldBeyond(element);
+      return bytes;
+    }
+    case Json::value_t::object: {
+      // A tree node: its links and colour, the key and the value.
+      constexpr std::size_t kNode = 4 * sizeof(void*) + sizeof(Json::object_t::value_type) + kPerAllocation;
+      const auto& members = value.get_ref<const Json::object_t&>();
+      std::size_t bytes = sizeof(Json::object_t) + kPerAllocation;
+      for (const auto& [key, member] : members) bytes += kNode + textFootprint(key) + heldBeyond(member);
+      return bytes;
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::size_t footprint(const Json& value) { return sizeof(Json) + heldBeyond(value); }
 
 }  // namespace bridge

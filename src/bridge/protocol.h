@@ -116,6 +116,10 @@ class Protocol {
   static std::optional<Response> readResponse(std::span<const std::uint8_t> bytes);
 };
 
+// The bytes a value holds in memory (its nodes, texts and lists, with the allocator's
+// own share of each), for budgets; a close estimate, never far below.
+std::size_t footprint(const Json& value);
+
 // The prefix followed by the data; the data alone when there is no prefix.
 Data prefix_data(std::span<const std::uint8_t> data, const std::optional<Data>& with);
 // Same result, appending to the prefix's own storage: a receive loop that hands its

@@ -2,6 +2,7 @@
 // sessions, start and stop. One connection's exchange is in server_conn.cpp.
 #include "bridge/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -32,6 +34,9 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// From this size on, a block is mapped on its own (see keepLargeBlocksInTheirOwnPages).
+constexpr std::size_t kLargeBlock = std::size_t{256} * 1024;
 
 // Threads waiting in accept() at start; more join while all of them are busy. The
 // kernel wakes the one that has waited longest; with this many, that one last ran long
@@ -145,7 +150,23 @@ error_code PBServer::Impl::listen(tcp::acceptor& acc) const {
   return ec;
 }
 
+namespace {
+
+// Blocks of a request's size or a response's are given pages of their own, which go
+// back to the system when freed. The allocator would otherwise raise that size to the
+// largest block freed so far and keep later ones in its arenas, out of the budget's
+// reach, until it is trimmed.
+void keepLargeBlocksInTheirOwnPages() {
+  static std::once_flag once;
+  // Once, before the server's threads allocate.
+  std::call_once(once,
+                 [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock)); });  // NOLINT(concurrency-mt-unsafe)
+}
+
+}  // namespace
+
 std::expected<void, PBError> PBServer::Impl::start(std::shared_ptr<CallbackQueue> givenQueue) {
+  keepLargeBlocksInTheirOwnPages();
   std::shared_ptr<Listener> fresh;
   std::uint64_t gen = 0;
   {
@@ -216,17 +237,31 @@ bool PBServer::Impl::chargeRequestBytes(std::size_t bytes, bool always) {
   do {
     if (!always && (bytes > limits.requestBudget || held > limits.requestBudget - bytes)) return false;
   } while (!heldBytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  noteHeld(held + bytes);
   return true;
+}
+
+void PBServer::Impl::refundRequestBytes(std::size_t bytes) {
+  giveBackAfterBurst(heldBytes.fetch_sub(bytes, std::memory_order_relaxed), bytes);
 }
 
 void PBServer::Impl::chargeResponseBytes(std::size_t bytes) {
   heldResponseBytes.fetch_add(bytes, std::memory_order_relaxed);
-  heldBytes.fetch_add(bytes, std::memory_order_relaxed);
+  noteHeld(heldBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes);
 }
 
 void PBServer::Impl::refundResponseBytes(std::size_t bytes) {
-  heldBytes.fetch_sub(bytes, std::memory_order_relaxed);
   heldResponseBytes.fetch_sub(bytes, std::memory_order_relaxed);
+  giveBackAfterBurst(heldBytes.fetch_sub(bytes, std::memory_order_relaxed), bytes);
+}
+
+void PBServer::Impl::noteHeld(std::size_t held) {
+  if (held >= kBurstBytes && !burst.load(std::memory_order_relaxed)) burst.store(true, std::memory_order_relaxed);
+}
+
+void PBServer::Impl::giveBackAfterBurst(std::size_t heldBefore, std::size_t refunded) {
+  if (refunded == 0 || heldBefore != refunded) return;  // something is still held
+  if (burst.exchange(false, std::memory_order_relaxed)) ::malloc_trim(0);
 }
 
 void PBServer::Impl::spawnAcceptThread(const std::shared_ptr<Listener>& l, std::uint64_t gen) {

@@ -45,6 +45,7 @@ ServerConn::ServerConn(int fd, tcp protocol, std::shared_ptr<PBServer::Impl> ser
 ServerConn::~ServerConn() {  // NOLINT(bugprone-exception-escape): see the declaration
   closeSocket();
   releaseBuffer();
+  releaseValue();
   releaseResponseLocked();  // no other thread holds the connection any more
 }
 
@@ -174,7 +175,10 @@ void ServerConn::receiveRequest() {
   }
   // Done with the request, one way or the other: its bytes go back to the budget now,
   // not when the last callback lets go of the connection.
-  if (!waiting) releaseBuffer();
+  if (!waiting) {
+    releaseBuffer();
+    releaseValue();
+  }
 }
 
 // True when a wait for more bytes is outstanding (it owns buffer_ from then on).
@@ -256,13 +260,38 @@ void ServerConn::takeRequest(std::span<const std::uint8_t> bytes) {
   // Responses that their peers have not taken fill the budget: no delegate is called
   // whose answer could not be held within it.
   if (server_->responsesFillBudget()) return fail(kServerTooLarge);
+  // The decoded request is a copy of its bytes, held beside them while it is made:
+  // charged first as large as its text, then as what it turned out to hold.
+  if (!chargeValue(bytes.size())) return fail(kServerTooLarge);
+  auto request = Protocol::readRequest(bytes);
+  releaseBuffer();  // the bytes are gone, and so is their charge
   // A whole frame whose body is no request can never become one: end at once, with
   // the text a receiver gives a request it could not read.
-  auto request = Protocol::readRequest(bytes);
-  buffer_.reset();  // its charge stays until the response takes over
-  if (!request) return fail(kServerIncomplete);
-  sendResponse(request->method, request->payload);
+  if (!request) {
+    releaseValue();
+    return fail(kServerIncomplete);
+  }
+  if (!chargeValue(footprint(request->payload) + request->method.capacity())) {
+    request.reset();
+    releaseValue();
+    return fail(kServerTooLarge);
+  }
+  sendResponse(std::move(*request));
 }
+
+// Charges the decoded request as `bytes` in place of what it was charged so far; the
+// first kRequestBytesAlwaysAllowed whatever the total. False when the budget refuses.
+bool ServerConn::chargeValue(std::size_t bytes) {
+  if (bytes > valueCharged_ &&
+      !server_->chargeRequestBytes(bytes - valueCharged_, bytes <= kRequestBytesAlwaysAllowed)) {
+    return false;
+  }
+  if (bytes < valueCharged_) server_->refundRequestBytes(valueCharged_ - bytes);
+  valueCharged_ = bytes;
+  return true;
+}
+
+void ServerConn::releaseValue() { server_->refundRequestBytes(std::exchange(valueCharged_, 0)); }
 
 // Appends a chunk to buffer_. Growth is charged to the server's budget before it is
 // allocated, and the old storage refunded once replaced, so that the budget never
@@ -308,26 +337,45 @@ void ServerConn::releaseBuffer() {
   server_->refundRequestBytes(std::exchange(charged_, 0));
 }
 
-void ServerConn::sendResponse(const std::string& method, const Json& payload) {
+// Each copy goes as soon as the next is made, and its charge with it: the request once
+// the delegate has answered, the answer once its bytes are made.
+void ServerConn::sendResponse(Request request) {
   auto& server = *server_;
   {
     std::lock_guard lock(server.mutex);
-    if (!server.started || stopped_) return;
+    if (!server.started || stopped_) return releaseValue();
     ++server.activeDelegates;
   }
-  const auto outcome = callDelegate(method, payload);
+  auto outcome = callDelegate(request.method, request.payload);
+  // The answer is held until its bytes are made, charged as a response is; each copy is
+  // charged before the one it was made from lets go, so that no other connection takes
+  // the budget in between.
+  std::size_t answer = !outcome ? 0 : *outcome ? footprint(**outcome) : outcome->error().capacity();
+  server_->chargeResponseBytes(answer);
+  auto letGoOfAnswer = [&] {
+    outcome.reset();
+    server_->refundResponseBytes(std::exchange(answer, 0));
+  };
+  request = Request{};
+  releaseValue();
   bool serverStopped = false;
   {
     std::lock_guard lock(server.mutex);
     if (--server.activeDelegates == 0) server.delegatesIdle.notify_all();
     serverStopped = !server.started || server.generation != gen_;
   }
-  // The server stopped while the delegate ran: no response goes out.
-  if (serverStopped) return stop();
-  if (stopped_) return;
-  if (!outcome) return fail(kServerTooLarge);
+  if (serverStopped || stopped_ || !outcome) {
+    const bool made = outcome.has_value();
+    letGoOfAnswer();
+    // The server stopped while the delegate ran: no response goes out.
+    if (serverStopped) return stop();
+    if (!stopped_ && !made) fail(kServerTooLarge);
+    return;
+  }
   auto response = encodeResponse(*outcome);
-  if (!response || !holdResponse(std::move(*response))) return;
+  const bool held = response && holdResponse(std::move(*response));
+  letGoOfAnswer();
+  if (!held) return;
   if (!advance(Phase::handling, Phase::responding)) return;
   writeResponse(0);
 }
@@ -381,7 +429,6 @@ std::optional<Data> ServerConn::encodeResponse(const std::expected<Json, std::st
 bool ServerConn::holdResponse(Data response) {
   const std::size_t bytes = response.capacity();
   server_->chargeResponseBytes(bytes);
-  server_->refundRequestBytes(std::exchange(charged_, 0));
   std::lock_guard lock(socketMutex_);
   if (stopped_) {
     server_->refundResponseBytes(bytes);

@@ -74,11 +74,13 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   bool receiveLoop();
   bool received(const error_code& ec, std::span<const std::uint8_t> chunk);
   void takeRequest(std::span<const std::uint8_t> bytes);
+  bool chargeValue(std::size_t bytes);
+  void releaseValue();
   bool append(std::span<const std::uint8_t> chunk);
   std::size_t nextCapacity(std::size_t needed) const;
   void releaseBuffer();
 
-  void sendResponse(const std::string& method, const Json& payload);
+  void sendResponse(Request request);
   std::optional<std::expected<Json, std::string>> callDelegate(const std::string& method, const Json& payload);
   std::optional<Data> encodeResponse(const std::expected<Json, std::string>& outcome);
   bool holdResponse(Data response);
@@ -106,10 +108,12 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Clock::time_point inlineUntil_{};
   bool inlineWaitArmed_ = false;
   detail::RequestBuffer buffer_;  // the request's bytes so far, once they span chunks
-  // The request's bytes charged to the server's budget: buffer_'s capacity, kept
-  // through the delegate call (the decoded request stands in for them) until the
-  // response takes over.
+  // The request's bytes charged to the server's budget: buffer_'s capacity, until the
+  // request is decoded.
   std::size_t charged_ = 0;
+  // The decoded request's charge, from before it is made to the end of its delegate
+  // call. On the connection's own thread.
+  std::size_t valueCharged_ = 0;
   Data response_;  // set once, under socketMutex_, before the first write
   std::size_t responseCharged_ = 0;  // response_'s bytes charged to the budget
 };

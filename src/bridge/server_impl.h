@@ -67,16 +67,24 @@ struct PBServer::Impl : std::enable_shared_from_this<Impl> {
   // responses not yet sent. Adds request bytes; refused (false) when the total would
   // pass the budget, unless `always` (a connection's first bytes).
   bool chargeRequestBytes(std::size_t bytes, bool always);
-  void refundRequestBytes(std::size_t bytes) { heldBytes.fetch_sub(bytes, std::memory_order_relaxed); }
-  // Adds a response that is made: it is charged whatever the total, since its delegate
-  // call is over.
+  void refundRequestBytes(std::size_t bytes);
+  // Adds a response, or the value it is made of: it is charged whatever the total,
+  // since its delegate call is over.
   void chargeResponseBytes(std::size_t bytes);
   void refundResponseBytes(std::size_t bytes);
+  // Once nothing is held after a burst of large requests or responses, the allocator
+  // gives the memory they used back to the system (it would keep it for later, in the
+  // arenas of the threads that freed it).
+  void noteHeld(std::size_t held);
+  void giveBackAfterBurst(std::size_t heldBefore, std::size_t refunded);
   // While the responses held fill the budget, no request is taken.
   bool responsesFillBudget() const {
     const std::size_t held = heldResponseBytes.load(std::memory_order_relaxed);
     return held > 0 && held >= limits.requestBudget;
   }
+
+  // Held bytes from which a return to nothing held gives memory back (noteHeld).
+  static constexpr std::size_t kBurstBytes = std::size_t{1} << 20;
 
   const std::uint16_t port;
   Delegate delegate;
@@ -101,6 +109,8 @@ struct PBServer::Impl : std::enable_shared_from_this<Impl> {
   // and the responses alone.
   std::atomic<std::size_t> heldBytes{0};
   std::atomic<std::size_t> heldResponseBytes{0};
+  // Whether what was held since the memory was last given back reached kBurstBytes.
+  std::atomic<bool> burst{false};
 };
 
 }  // namespace bridge

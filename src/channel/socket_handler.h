@@ -7,11 +7,13 @@
 // The commands are the rows of one table (commandTable()): event name, how it is
 // registered, acknowledgement policy and one step typed by its payload. The socket
 // registers each row once for the channel's life ("live_location" once per listener),
-// so reconnecting never makes a command run twice, and every registered handler goes
-// through dispatch(), which a test can call without a socket.
+// so reconnecting never makes a command run twice, and every registered handler reads
+// and settles its event as dispatch() does, which a test can call without a socket.
 //
-// Every handler runs on the handle queue (the main queue in the agent), one at a
-// time, and the commands take effect and are acknowledged in the order they came.
+// A command's payload is read on the channel's own thread (the Socket.IO client's),
+// so that no payload, however big, holds the handle queue (the main queue in the
+// agent); what the command asks for then runs there, one at a time, and the commands
+// take effect and are acknowledged in the order they came.
 // The work a command asks for (walking the running applications, a safe-search pass,
 // handing a live-location rule over) waits for the events already queued; a command
 // that asks for the same work meanwhile joins it, so a flood of commands costs one
@@ -269,12 +271,12 @@ class SocketHandler {
   // yet. Does not connect. `completion` is not called.
   virtual void listenToDeletion(const std::function<void(const AppDeletion&)>& completion);
 
-  // Handles one event of `command` as its registered handler does. Handle queue only.
-  // An event without data is reported and dropped; the payload is read at once (and a
-  // failure reported); the work and the acknowledgement follow in the order the events
-  // came: at once when nothing waits before them, else after the handle queue's
-  // current block. `liveLocationListener` is the listener a "live_location" event is
-  // for (the number addLiveLocationListener() returned).
+  // Handles one event of `command` as its registered handler does, but reads the
+  // payload on the calling thread too. Handle queue only. An event without data is
+  // reported and dropped; the payload is read at once (and a failure reported); the
+  // work and the acknowledgement follow in the order the events came: at once when
+  // nothing waits before them, else after the handle queue's current block. `liveLocationListener` is the listener a
+  // "live_location" event is for (the number addLiveLocationListener() returned).
   void dispatch(const Command& command, const std::vector<nlohmann::json>& data, Acknowledger ack,
                 std::size_t liveLocationListener = 0);
   // Adds a live-location listener that dispatch() can hand rules to, without
@@ -302,8 +304,16 @@ class SocketHandler {
   };
   // Registers `command`'s handler on the socket unless it already is.
   void registerCommand(const Command& command);
-  // Puts a handler on the socket that hands `command`'s events to dispatch().
+  // Puts a handler on the socket that reads `command`'s events on the channel's thread
+  // and settles them on the handle queue.
   void onCommandEvent(const Command& command, std::size_t liveLocationListener);
+  // What an event of `command` asks for, its failure printed; nothing (printed) for an
+  // event without data. Any thread.
+  std::optional<std::expected<CommandStep, PayloadError>> read(const Command& command,
+                                                               const std::vector<nlohmann::json>& data) const;
+  // Queues what was read, acknowledged as the command's policy says. Handle queue only.
+  void settle(const Command& command, std::expected<CommandStep, PayloadError> step, Acknowledger ack,
+              std::size_t liveLocationListener);
   // Queues what a command asks for behind the commands before it.
   void enqueue(const CommandStep& step, Acknowledger ack, std::size_t liveLocationListener);
   // The pending work of a coalesced kind, made when there is none.

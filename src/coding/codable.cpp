@@ -27,33 +27,34 @@ void DecodeState::typeMismatch(const char* expected, const Json& found) const {
        std::string("Expected to decode ") + expected + " but found " + describeJsonType(found) + " instead.");
 }
 
-KeyedView::KeyedView(const Json& object, DecodeState& state) : object_(object) {
+KeyedView::KeyedView(const Json& object, DecodeState& state, std::span<const std::string_view> keys)
+    : found_(keys.size(), nullptr) {
   const auto& strategy = state.strategy();
-  if (strategy.kind == KeyDecodingStrategy::Kind::useDefaultKeys) return;
-  mapped_ = true;
-  members_.reserve(object.size());
+  std::string converted;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    std::string key;
-    if (strategy.kind == KeyDecodingStrategy::Kind::convertFromSnakeCase) {
-      key = convertFromSnakeCase(it.key());
-    } else {
-      PathGuard guard(state.path(), AnyKey(it.key()));
-      key = strategy.mapper ? strategy.mapper(state.path()).stringValue : it.key();
+    switch (strategy.kind) {
+      case KeyDecodingStrategy::Kind::useDefaultKeys:
+        take(keys, it.key(), it.value());
+        break;
+      case KeyDecodingStrategy::Kind::convertFromSnakeCase:
+        convertFromSnakeCase(it.key(), converted);
+        take(keys, converted, it.value());
+        break;
+      case KeyDecodingStrategy::Kind::custom: {
+        PathGuard guard(state.path(), AnyKey(it.key()));
+        converted = strategy.mapper ? strategy.mapper(state.path()).stringValue : it.key();
+        take(keys, converted, it.value());
+        break;
+      }
     }
-    bool taken = false;
-    for (const auto& member : members_) taken = taken || member.first == key;
-    if (!taken) members_.emplace_back(std::move(key), &it.value());
   }
 }
 
-const Json* KeyedView::find(std::string_view key) const {
-  if (!mapped_) {
-    auto it = object_.find(key);
-    return it == object_.end() ? nullptr : &it.value();
+void KeyedView::take(std::span<const std::string_view> keys, std::string_view key, const Json& value) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    // The first member with the key is the one.
+    if (found_[i] == nullptr && keys[i] == key) found_[i] = &value;
   }
-  for (const auto& [name, value] : members_)
-    if (name == key) return value;
-  return nullptr;
 }
 
 std::string EncodeState::wireKey(const char* key) const {

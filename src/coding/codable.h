@@ -29,6 +29,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -118,17 +119,20 @@ class DecodeState {
   CodingPath path_;
 };
 
-// The members of one JSON object under the decoder's key strategy.
+// The members of one JSON object that a record reads, under the decoder's key
+// strategy: one pass over the members converts each key once and keeps, for each of
+// the record's keys, the first member whose key converts to it. Time linear in the
+// object, however wide.
 class KeyedView {
  public:
-  KeyedView(const Json& object, DecodeState& state);
-  // The value under a record's key, or nullptr when the key is missing.
-  const Json* find(std::string_view key) const;
+  KeyedView(const Json& object, DecodeState& state, std::span<const std::string_view> keys);
+  // The value under the record's key at `position` in `keys`, or nullptr when missing.
+  const Json* at(std::size_t position) const { return found_[position]; }
 
  private:
-  const Json& object_;
-  bool mapped_ = false;
-  std::vector<std::pair<std::string, const Json*>> members_;  // mapped key -> value, first wins
+  void take(std::span<const std::string_view> keys, std::string_view key, const Json& value);
+
+  std::vector<const Json*> found_;
 };
 
 class EncodeState {
@@ -166,10 +170,11 @@ constexpr const char* typeName() {
 
 template <class T>
 T decodeValue(const Json& value, DecodeState& state);
+template <Record T>
+T decodeRecord(const Json& value, DecodeState& state);
 
 template <class Owner, class Member>
-void decodeField(Owner& out, const Field<Owner, Member>& f, const KeyedView& view, DecodeState& state) {
-  const Json* value = view.find(f.key);
+void decodeField(Owner& out, const Field<Owner, Member>& f, const Json* value, DecodeState& state) {
   if constexpr (!IsOptional<Member>::value) {
     if (value == nullptr)
       state.fail(DecodingError::Kind::keyNotFound, std::string("No value associated with key \"") + f.key + "\".");
@@ -261,14 +266,26 @@ T decodeValue(const Json& value, DecodeState& state) {
     state.fail(DecodingError::Kind::dataCorrupted,
                std::string("Cannot initialize ") + typeName<T>() + " from invalid String value " + text);
   } else if constexpr (Record<T>) {
-    if (!value.is_object()) state.typeMismatch("Dictionary<String, Any>", value);
-    KeyedView view(value, state);
-    T out{};
-    std::apply([&](const auto&... fields) { (decodeField(out, fields, view, state), ...); }, T::codingKeys());
-    return out;
+    return decodeRecord<T>(value, state);
   } else {
     static_assert(sizeof(T) == 0, "no JSON coding for this type");
   }
+}
+
+// A record's fields, each from the member its key names (one pass over the members).
+template <Record T>
+T decodeRecord(const Json& value, DecodeState& state) {
+  if (!value.is_object()) state.typeMismatch("Dictionary<String, Any>", value);
+  T out{};
+  std::apply(
+      [&](const auto&... fields) {
+        const std::array<std::string_view, sizeof...(fields)> keys{std::string_view(fields.key)...};
+        const KeyedView view(value, state, keys);
+        std::size_t position = 0;
+        (decodeField(out, fields, view.at(position++), state), ...);
+      },
+      T::codingKeys());
+  return out;
 }
 
 template <class T>

@@ -1,5 +1,11 @@
 #include "coding/json.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+
 namespace coding {
 namespace {
 
@@ -26,6 +32,161 @@ bool nestsTooDeep(std::string_view text) {
   }
   return false;
 }
+
+// Where an object's members are, by key, once the object is too wide to search: an
+// open-addressed table of member positions (plus one; zero is an empty slot) beside the
+// upper half of their keys' hash, which also places them, so that a probe looks at a
+// member only when that half matches. A text of 64 MiB holds far fewer than 2^32
+// members.
+class MemberIndex {
+ public:
+  // The position of `key` among the members, or none.
+  std::optional<std::size_t> find(const Json::object_t& members, std::string_view key, std::size_t hash) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::uint32_t tag = tagOf(hash);
+    for (std::size_t slot = tag & mask(); slots_[slot].position != 0; slot = (slot + 1) & mask()) {
+      if (slots_[slot].tag != tag) continue;
+      const std::size_t position = slots_[slot].position - 1;
+      if ((members.begin() + static_cast<std::ptrdiff_t>(position))->first == key) return position;
+    }
+    return std::nullopt;
+  }
+
+  // Adds the member at `position`, growing the table to keep it at most half full.
+  void insert(std::size_t position, std::size_t hash) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place({tagOf(hash), static_cast<std::uint32_t>(position + 1)});
+    ++count_;
+  }
+
+  bool empty() const { return slots_.empty(); }
+
+  static std::size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;       // the hash's upper half
+    std::uint32_t position = 0;  // the member's position plus one; zero: empty
+  };
+
+  static std::uint32_t tagOf(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32U); }
+  std::size_t mask() const { return slots_.size() - 1; }
+
+  void place(Slot entry) {
+    std::size_t slot = entry.tag & mask();
+    while (slots_[slot].position != 0) slot = (slot + 1) & mask();
+    slots_[slot] = entry;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? kFirstSlots : old.size() * 2, Slot{});
+    for (const Slot& entry : old) {
+      if (entry.position != 0) place(entry);
+    }
+  }
+
+  static constexpr std::size_t kFirstSlots = 64;
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
+// Builds a Json from the parser's events in time linear in the text. Json objects keep
+// their members in order, and inserting into one searches it; here a wide object gets a
+// MemberIndex instead. A key met again keeps its first place and takes the later value,
+// as inserting into a Json does.
+class OrderedBuilder {
+ public:
+  explicit OrderedBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr) != nullptr; }
+  bool boolean(bool v) { return put(v) != nullptr; }
+  bool number_integer(Json::number_integer_t v) { return put(v) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v) != nullptr; }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return put(v) != nullptr; }
+  bool string(Json::string_t& v) { return put(std::move(v)) != nullptr; }
+  bool binary(Json::binary_t& v) { return put(std::move(v)) != nullptr; }
+
+  bool start_object(std::size_t /*size*/) {
+    open_.push_back({put(Json::value_t::object), {}});
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    auto& [container, index] = open_.back();
+    auto& members = *container->get_ptr<Json::object_t*>();
+    const std::size_t hash = MemberIndex::hashOf(name);
+    if (index.empty() && members.size() < kSearchedMembers) {
+      for (auto& member : members) {
+        if (member.first == name) return keep(&member.second);
+      }
+    } else {
+      if (index.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i)
+          index.insert(i, MemberIndex::hashOf((members.begin() + static_cast<std::ptrdiff_t>(i))->first));
+      }
+      if (const auto position = index.find(members, name, hash))
+        return keep(&(members.begin() + static_cast<std::ptrdiff_t>(*position))->second);
+    }
+    // Appended without the search that inserting into the object would make again.
+    auto& list = static_cast<std::vector<std::pair<const std::string, Json>>&>(members);
+    list.emplace_back(std::move(name), nullptr);
+    if (!index.empty()) index.insert(members.size() - 1, hash);
+    return keep(&list.back().second);
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) {
+    open_.push_back({put(Json::value_t::array), {}});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+
+  template <class Exception>
+  [[noreturn]] bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& failure) {
+    throw failure;
+  }
+
+ private:
+  // Objects up to this wide are searched member by member, as a Json would.
+  static constexpr std::size_t kSearchedMembers = 16;
+
+  struct Open {
+    Json* container;
+    MemberIndex index;  // objects only, once wide
+  };
+
+  bool keep(Json* slot) {
+    member_ = slot;
+    return true;
+  }
+
+  // Puts a value where the text has it: the root, the next element of the open array,
+  // or under the key just read.
+  template <class Value>
+  Json* put(Value&& v) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<Value>(v));
+      return &root_;
+    }
+    Json* container = open_.back().container;
+    if (container->is_array()) {
+      auto& elements = *container->get_ptr<Json::array_t*>();
+      elements.emplace_back(std::forward<Value>(v));
+      return &elements.back();
+    }
+    *member_ = Json(std::forward<Value>(v));
+    return member_;
+  }
+
+  Json& root_;
+  std::vector<Open> open_;
+  Json* member_ = nullptr;
+};
 
 }  // namespace
 
@@ -76,8 +237,11 @@ std::expected<Json, DecodingError> parse(std::string_view text) {
         "The given data was not valid JSON: nesting deeper than " + std::to_string(kMaxDepth) + " levels."});
   }
   try {
-    return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
+    Json root;
+    OrderedBuilder builder(root);
+    Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, /*strict=*/true,
+                    /*ignore_comments=*/false);
+    return root;
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(DecodingError{DecodingError::Kind::dataCorrupted, "",
                                          std::string("The given data was not valid JSON: ") + e.what()});

@@ -11,12 +11,6 @@ bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; 
 char toLower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 char toUpper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = toLower(c);
-  return out;
-}
-
 }  // namespace
 
 std::string convertToSnakeCase(std::string_view key) {
@@ -54,26 +48,48 @@ std::string capitalized(std::string_view word) {
   return out;
 }
 
-std::string convertFromSnakeCase(std::string_view key) {
-  if (key.empty()) return {};
+void convertFromSnakeCase(std::string_view key, std::string& out) {
+  out.clear();
   const auto first = key.find_first_not_of('_');
-  if (first == std::string_view::npos) return std::string(key);
+  if (first == std::string_view::npos) {
+    out = key;
+    return;
+  }
   const auto last = key.find_last_not_of('_');
   const std::string_view body = key.substr(first, last - first + 1);
-  if (body.find('_') == std::string_view::npos) return std::string(key);
-
-  std::vector<std::string_view> words;
+  if (body.find('_') == std::string_view::npos) {
+    out = key;
+    return;
+  }
+  out.reserve(key.size());
+  out += key.substr(0, first);
+  bool firstWord = true;
   std::size_t start = 0;
   while (start <= body.size()) {
     const auto end = body.find('_', start);
-    const auto piece = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!piece.empty()) words.push_back(piece);
+    const auto word = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!word.empty()) {
+      // The first word lower-cased, each later one capitalised.
+      bool seenLetter = false;
+      for (const char c : word) {
+        if (firstWord || !std::isalpha(static_cast<unsigned char>(c))) {
+          out += firstWord ? toLower(c) : c;
+          continue;
+        }
+        out += seenLetter ? toLower(c) : toUpper(c);
+        seenLetter = true;
+      }
+      firstWord = false;
+    }
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  std::string out(key.substr(0, first));
-  for (std::size_t i = 0; i < words.size(); ++i) out += i == 0 ? lowered(words[i]) : capitalized(words[i]);
   out += key.substr(last + 1);
+}
+
+std::string convertFromSnakeCase(std::string_view key) {
+  std::string out;
+  convertFromSnakeCase(key, out);
   return out;
 }
 

@@ -47,6 +47,8 @@ std::string convertToSnakeCase(std::string_view key);
 // word is lower-cased and each later word capitalised; leading and trailing
 // underscores are kept; a key without inner underscores is unchanged.
 std::string convertFromSnakeCase(std::string_view key);
+// The same into `out` (its storage reused).
+void convertFromSnakeCase(std::string_view key, std::string& out);
 
 // First letter upper case, the other letters lower case; non-letters unchanged.
 std::string capitalized(std::string_view word);

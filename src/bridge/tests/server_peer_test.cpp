@@ -440,6 +440,36 @@ bool answeredOrClosed(const Fd& peer) {
   return ::poll(&p, 1, 0) > 0;
 }
 
+// Every copy of a request is charged while it is held: its bytes and the value decoded
+// from them are both held while it is decoded, so a request whose bytes fit the budget
+// but not beside their decoded copy is refused before its delegate is called; during
+// the call, the decoded copy is charged and the bytes (gone) no longer.
+TEST_F(LimitedServer, EveryCopyOfARequestIsChargedWhileItIsHeld) {
+  constexpr std::size_t kBudget = std::size_t{10} << 20;
+  start({.requestDeadline = 60000ms, .responseDeadline = 60000ms, .requestBudget = kBudget});
+  testing::internal::CaptureStdout();
+  {
+    Fd peer = connect();
+    sendWhileOpen(peer, Protocol::writeRequest("m", std::string(std::size_t{6} << 20, 'x')));
+    EXPECT_EQ(peer.readToEnd(10000ms), Data{});  // closed, no response
+  }
+  EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 0 && server_->bytesHeld() == 0; }));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Server error: Warning: Message too large\n");
+  EXPECT_EQ(calls_, 0);
+
+  const Json payload = std::string(std::size_t{3} << 20, 'h');
+  std::expected<Json, PBError> answer;
+  std::thread client([&] { answer = request("hold", payload); });
+  EXPECT_TRUE(waitFor([&] { return held_ == 1; }, 30000ms));
+  const std::size_t held = server_->bytesHeld();
+  released_ = true;
+  client.join();
+  EXPECT_EQ(answer, payload);
+  EXPECT_GE(held, footprint(payload));
+  EXPECT_LT(held, 2 * payload.get_ref<const std::string&>().size()) << "the request's bytes are still charged";
+  EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 0 && server_->bytesHeld() == 0; }));
+}
+
 // Peers that send a whole request each and never read the response, one after the
 // other: each is either refused or answered with a response that the server holds.
 class UnreadResponses : public LimitedServer {

@@ -615,6 +615,39 @@ TEST_F(SocketHandlerTest, AWipeInTheSameBatchWaitsForThePassBeforeIt) {
   EXPECT_EQ(acks[1]["tag"], "pass2");
 }
 
+// Payloads are read on the channel's own thread: with the handle queue held, a wide
+// payload and a bad one behind it are both read (the bad one's failure printed) before
+// the handle queue runs anything of theirs, so a payload never holds it for its
+// reading; they then take effect and are acknowledged in the order they came.
+TEST_F(SocketHandlerTest, PayloadsAreReadOffTheHandleQueueWhichRunsOnlyTheirSteps) {
+  connect();
+  drain();
+  const int walksBefore = workspace_.runningApplicationsCalls();
+  output_.clear();
+  platform::DispatchSemaphore gate(0);
+  queue_->async([&] { gate.wait(); });
+  struct Opens {
+    platform::DispatchSemaphore& gate;
+    ~Opens() { gate.signal(); }
+  } opens{gate};  // also when an assertion ends the test early
+  json wide = json::object();
+  for (int i = 0; i < 200000; ++i) wide["member_" + std::to_string(i)] = i;
+  wide["is_instant_block_activated"] = true;
+  emit("wide", "instant_block_activation", json::array({wide}));
+  emit("bad", "instant_block_activation", json::array({{{"is_instant_block_activated", "yes"}}}));
+  ASSERT_TRUE(output_.waitForLines(1, 30s));
+  EXPECT_EQ(workspace_.runningApplicationsCalls(), walksBefore);  // nothing ran on the held queue
+  EXPECT_THAT(output_.lines().front(), ::testing::StartsWith("\"⛔️ JSONSerialization failed \" "));
+  gate.signal();
+  EXPECT_EQ(ackOf("wide"), kOk);
+  EXPECT_EQ(ackOf("bad"), kOk);
+  drain();
+  EXPECT_EQ(workspace_.runningApplicationsCalls() - walksBefore, 1);
+  std::vector<std::string> acked;
+  for (const auto& ack : server_->matching(eventIs("ack"))) acked.push_back(ack.value("tag", ""));
+  EXPECT_EQ(acked, (std::vector<std::string>{"wide", "bad"}));
+}
+
 TEST_F(SocketHandlerTest, InstantBlockReadsRunningApplicationsOnlyWhenTheFlagIsTrue) {
   connect();
   struct Case {

@@ -230,6 +230,76 @@ TEST(CodableTest, TwoWireKeysMappingToOneFieldTakeTheFirst) {
   EXPECT_EQ(result->innerValue->flag, true);
 }
 
+// A key written twice in one object: the later value replaces the earlier one whole (no
+// merging), in the place of the first. Two different keys mapping to one field then take
+// the one that comes first in that order.
+TEST(CodableTest, DuplicateKeysTakeTheLastValueInThePlaceOfTheFirst) {
+  const auto parsed = parse(std::string_view(R"({"a":1,"b":{"c":2},"a":[3],"b":{"d":4}})"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(serialize(*parsed), R"({"a":[3],"b":{"d":4}})");
+
+  auto plain = decodeOuter(R"({"name":"a","innerValue":{"flag":true},"name":"b","innerValue":{"count":2}})");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->name, "b");
+  EXPECT_FALSE(plain->innerValue->flag);
+  EXPECT_EQ(plain->innerValue->count, 2);
+
+  const char* twoSpellings =
+      R"({"name":"n","innerValue":{"count":1},"inner_value":{"count":2},"innerValue":{"count":3}})";
+  auto snake = decodeOuter(twoSpellings, KeyDecodingStrategy::convertFromSnakeCase());
+  ASSERT_TRUE(snake);
+  EXPECT_EQ(snake->innerValue->count, 3);
+  auto reversed =
+      decodeOuter(R"({"name":"n","inner_value":{"count":2},"innerValue":{"count":1},"inner_value":{"count":5}})",
+                  KeyDecodingStrategy::convertFromSnakeCase());
+  ASSERT_TRUE(reversed);
+  EXPECT_EQ(reversed->innerValue->count, 5);
+
+  // The custom mapper sees each key once, in the order of first appearance.
+  std::vector<std::string> seen;
+  auto custom =
+      decodeOuter(R"({"NAME":"a","Name":"b","NAME":"c"})", KeyDecodingStrategy::custom([&](const CodingPath& path) {
+                    seen.push_back(path.back().stringValue);
+                    return AnyKey(std::string("name"));
+                  }));
+  ASSERT_TRUE(custom);
+  EXPECT_EQ(custom->name, "c");
+  EXPECT_EQ(seen, (std::vector<std::string>{"NAME", "Name"}));
+}
+
+// Wide objects (searched through an index past a few members) parse as the ordered
+// Json's own parser reads them: members in order of first appearance, the last value of
+// a repeated key, nested objects alike; and a record finds its fields among them under
+// every key strategy.
+TEST(CodableTest, WideObjectsWithRepeatedKeysParseAsTheOrderedParserDoes) {
+  std::string text = "{";
+  for (int i = 0; i < 3000; ++i) {
+    const int key = (i * 7919) % 1000;  // every key three times, scattered
+    text += "\"k" + std::to_string(key) +
+            "\":" + (i % 3 == 2 ? "{\"x\":" + std::to_string(i) + ",\"x\":1}" : std::to_string(i)) + ",";
+  }
+  text += R"("name":"n","inner_value":{"count":1},"innerValue":{"count":2},"name":"last"})";
+  const auto parsed = parse(text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(serialize(*parsed), Json::parse(text).dump());
+  EXPECT_EQ(parsed->size(), 1003u);
+
+  auto plain = decodeOuter(text);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->name, "last");
+  EXPECT_EQ(plain->innerValue->count, 2);
+  auto snake = decodeOuter(text, KeyDecodingStrategy::convertFromSnakeCase());
+  ASSERT_TRUE(snake);
+  EXPECT_EQ(snake->name, "last");
+  EXPECT_EQ(snake->innerValue->count, 1);  // "inner_value" comes first
+  auto custom = decodeOuter(text, KeyDecodingStrategy::custom([](const CodingPath& path) {
+                              const auto& key = path.back().stringValue;
+                              return AnyKey(key == "inner_value" ? std::string("innerValue") : key);
+                            }));
+  ASSERT_TRUE(custom);
+  EXPECT_EQ(custom->innerValue->count, 1);
+}
+
 TEST(CodableTest, EncodingLeavesAbsentFieldsOutAndKeepsOrder) {
   Outer value{"n", std::nullopt, Inner{std::nullopt, 4}, std::vector<Inner>{}, std::nullopt, 0.5, Color::red};
   JSONEncoder encoder;
