@@ -192,4 +192,9 @@ DesktopPresenter::~DesktopPresenter() {
 
 bool DesktopPresenter::hostPresent() const { return impl_->hostPresent; }
 
+std::string DesktopPresenter::busName() const {
+  const gchar* name = g_dbus_connection_get_unique_name(impl_->bus.get());
+  return name != nullptr ? name : "";
+}
+
 }  // namespace platform::desktop

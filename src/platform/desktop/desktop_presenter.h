@@ -66,6 +66,8 @@ class DesktopPresenter {
 
   // Whether a status-item host is on the bus now.
   bool hostPresent() const;
+  // The presenter's unique name on the session bus, where the item and its menu are.
+  std::string busName() const;
 
   struct Impl;
 
