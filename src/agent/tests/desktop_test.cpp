@@ -359,6 +359,28 @@ TEST_F(Desktop, OpeningTheMenuRunsTheClockAndClicksRunTheActions) {
   EXPECT_EQ(workspace_.launchCalls().size(), 2u);
 }
 
+// XFCE's panel only announces the menu (AboutToShowGroup) and never says it closed.
+TEST_F(Desktop, APanelThatOnlyAnnouncesTheMenuOpensItWithItsTextsFresh) {
+  startWatcher();
+  startAgentDesktop();
+  ASSERT_TRUE(loopUntil([&] { return registered(); }));
+  storeToken();
+  auto& d = *delegate_;
+  // The answer comes once the model's menu is open and its label written.
+  item(kMenuPath, "com.canonical.dbusmenu.AboutToShowGroup", "'[0]'");
+  EXPECT_TRUE(d.menu.lock()->isOpen());
+  EXPECT_TRUE(d.dateTimeView->timer);
+  EXPECT_EQ(layoutItems(layout())[0], "Velmor Mopet Agent (disabled)");
+  // Shown again, it had closed meanwhile: the clock starts anew (the token line again).
+  auto first = d.dateTimeView->timer;
+  item(kMenuPath, "com.canonical.dbusmenu.AboutToShowGroup", "'[0]'");
+  EXPECT_FALSE(first->isValid());
+  EXPECT_TRUE(d.dateTimeView->timer && d.dateTimeView->timer->isValid());
+  // A panel that does send "closed" is believed.
+  event(0, "closed");
+  EXPECT_TRUE(loopUntil([&] { return d.dateTimeView->timer == nullptr; }));
+}
+
 TEST_F(Desktop, BothTimersKeepFiringWhileTheMenuIsOpen) {
   startWatcher();
   startAgentDesktop();

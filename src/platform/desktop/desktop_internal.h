@@ -76,6 +76,10 @@ class StatusItemView {
   bool active_ = false;
   std::weak_ptr<ui::Menu> menu_;
   std::vector<std::unique_ptr<Entry>> entries_;
+  // Whether the panel sends the menu's "opened" and "closed"; until it does, a menu it
+  // announces (AboutToShow) is closed in the model by closeLater_.
+  bool hostReportsClosing_ = false;
+  std::shared_ptr<Timer> closeLater_;
 };
 
 // The model's windows as GTK windows, and its alerts as GTK dialogs.

@@ -10,6 +10,8 @@ namespace platform::desktop {
 namespace {
 
 constexpr const char* kMenuPath = "/so/velmorhome/mopet/agent/Menu";
+// How long a menu counts as open on a panel that does not say when it closes.
+constexpr auto kUnreportedMenuTime = std::chrono::seconds(30);
 
 // The icon name for a model image: a template image is drawn tinted, as the panel's
 // symbolic icons are.
@@ -58,6 +60,7 @@ StatusItemView::StatusItemView(std::string iconThemePath, std::weak_ptr<DesktopP
     : iconThemePath_(std::move(iconThemePath)) {}
 
 StatusItemView::~StatusItemView() {
+  if (closeLater_) closeLater_->invalidate();
   clearMenu();
   if (indicator_) app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
   if (root_) g_signal_handlers_disconnect_by_data(root_.get(), this);
@@ -168,19 +171,37 @@ void StatusItemView::updateEntry(Entry& entry, const ui::MenuItem& item) {
 gboolean StatusItemView::onRootEvent(DbusmenuMenuitem*, gchar* name, GVariant*, guint, gpointer data) {
   auto* self = static_cast<StatusItemView*>(data);
   const std::string event = name != nullptr ? name : "";
+  if (event != DBUSMENU_MENUITEM_EVENT_OPENED && event != DBUSMENU_MENUITEM_EVENT_CLOSED) return FALSE;
+  // This panel says when the menu opens and closes: no closing by time.
+  self->hostReportsClosing_ = true;
+  if (self->closeLater_) self->closeLater_->invalidate();
   if (event == DBUSMENU_MENUITEM_EVENT_OPENED) {
     withMenu(self->menu_, [](ui::Menu& menu) { menu.open(ui::MenuTracking::desktop); });
-  } else if (event == DBUSMENU_MENUITEM_EVENT_CLOSED) {
+  } else {
     withMenu(self->menu_, [](ui::Menu& menu) { menu.close(); });
   }
   return FALSE;  // the default handling goes on
 }
 
 gboolean StatusItemView::onAboutToShow(DbusmenuMenuitem*, gpointer data) {
-  // Some panels only announce the menu before showing it: that counts as opening it.
+  // The panel asks before it shows the menu: the model's menu opens now (its delegate
+  // may change what it shows, the date/time view's clock writes its label) and the
+  // panel gets the new texts at once.
   auto* self = static_cast<StatusItemView*>(data);
-  withMenu(self->menu_, [](ui::Menu& menu) { menu.open(ui::MenuTracking::desktop); });
-  return FALSE;  // the layout did not change
+  auto menu = self->menu_.lock();
+  if (!menu) return FALSE;
+  if (!self->hostReportsClosing_) {
+    // A panel that never says the menu closed (XFCE's) shows it again only once it has
+    // closed: close it in the model first, and after a while on its own.
+    menu->close();
+    if (self->closeLater_) self->closeLater_->invalidate();
+    self->closeLater_ = RunLoop::main().scheduledTimer(kUnreportedMenuTime, false, [weak = self->menu_](Timer&) {
+      if (auto open = weak.lock()) open->close();
+    });
+  }
+  menu->open(ui::MenuTracking::desktop);
+  self->sync();
+  return FALSE;
 }
 
 void StatusItemView::onActivated(DbusmenuMenuitem*, guint, gpointer data) {
