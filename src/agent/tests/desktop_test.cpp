@@ -71,6 +71,7 @@ std::string run(const std::string& command) {
 
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& log, int extraFd = -1, int asFd = -1) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -120,8 +121,13 @@ class PrivateDesktop {
     bus_ = "unix:path=" + (folder_ / "bus").string();
     bin_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_}, folder_ / "bus.log");
     for (int i = 0; i < 500 && !fs::exists(folder_ / "bus"); ++i) std::this_thread::sleep_for(10ms);
+    // GLib and GTK find the desktop through these (the presenter is handed the same);
     // GTK's accessibility bridge would start a bus of its own on ours.
-    ::setenv("NO_AT_BRIDGE", "1", 1);  // NOLINT(concurrency-mt-unsafe): before the tests' threads
+    // NOLINTBEGIN(concurrency-mt-unsafe): before the tests' threads
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    // NOLINTEND(concurrency-mt-unsafe)
     std::atexit([] { get().shutDown(); });
   }
 
@@ -245,7 +251,6 @@ class Desktop : public AgentFixture {
   // The host's stand-in: it takes registrations and records them.
   void startWatcher() {
     auto& desktop = PrivateDesktop::get();
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop.bus().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     watcher_ = spawn({desktop.python(), "-m", "dbusmock", kWatcher, "/StatusNotifierWatcher", kWatcher},
                      desktop.folder() / "watcher.log");
     ASSERT_TRUE(loopUntil([&] { return mock("GetCalls").starts_with("("); })) << "the host's stand-in did not start";

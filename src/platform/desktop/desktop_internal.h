@@ -39,7 +39,7 @@ class GlibWaiter final : public RunLoopWaiter {
 // status bar's first item.
 class StatusItemView {
  public:
-  StatusItemView(std::string iconThemePath, std::weak_ptr<DesktopPresenter::Impl> owner);
+  explicit StatusItemView(std::string iconThemePath);
   StatusItemView(const StatusItemView&) = delete;
   StatusItemView& operator=(const StatusItemView&) = delete;
   ~StatusItemView();

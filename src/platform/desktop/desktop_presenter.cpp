@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -19,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 std::string env(const char* name) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start; the agent never changes its environment
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
 }
@@ -143,10 +145,14 @@ std::string whyNoDesktop(DesktopPresenter::Impl& impl) {
     busAddress = "unix:path=" + options.runtimeDir + "/bus";
   }
   if (busAddress.empty()) return "no session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
-  // GLib and GTK read the environment themselves: give them what the options say.
-  ::setenv("DISPLAY", options.display.c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
-  if (gtk_init_check(nullptr, nullptr) == FALSE) return "the display " + options.display + " cannot be opened";
+  // GTK opens the display it is named; GLib finds the bus as the options did, from the
+  // same variables.
+  std::string program = DesktopPresenter::kItemId;
+  std::string displayOption = "--display=" + options.display;
+  std::array<char*, 3> arguments{program.data(), displayOption.data(), nullptr};
+  int count = 2;
+  char** vector = arguments.data();
+  if (gtk_init_check(&count, &vector) == FALSE) return "the display " + options.display + " cannot be opened";
   GError* error = nullptr;
   impl.bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!impl.bus) {
@@ -167,7 +173,7 @@ std::unique_ptr<DesktopPresenter> DesktopPresenter::start(DesktopOptions options
     return nullptr;
   }
   g_set_prgname(kItemId);
-  impl->statusItem = std::make_unique<StatusItemView>(impl->options.iconThemePath, impl);
+  impl->statusItem = std::make_unique<StatusItemView>(impl->options.iconThemePath);
   impl->windows = std::make_unique<WindowViews>();
   RunLoop::main().setWaiter(&impl->waiter);
   impl->previousPresenter = ui::setPresenter(impl.get());
@@ -186,7 +192,7 @@ DesktopPresenter::~DesktopPresenter() {
   impl_->statusItem.reset();
   RunLoop::main().setWaiter(nullptr);
   // Lets GLib finish what the removal queued (the item's unregistration).
-  while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE) != FALSE; ++i) {
   }
 }
 

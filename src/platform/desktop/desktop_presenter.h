@@ -35,7 +35,8 @@ struct DesktopOptions {
   std::string display;
   // The session bus's address (DBUS_SESSION_BUS_ADDRESS); empty: the user's bus socket
   // $XDG_RUNTIME_DIR/bus when it exists, else there is no session bus (a bus is never
-  // started for the agent).
+  // started for the agent). GLib connects as these say, from the same variables: they
+  // must be the process's own.
   std::string sessionBus;
   std::string runtimeDir;  // XDG_RUNTIME_DIR
   // A folder holding the status icon in an icon theme's layout (hicolor/scalable/status/),

@@ -56,8 +56,7 @@ std::optional<std::string> findLabelText(const ui::View& view) {
 
 std::string firstLabelText(const ui::View& view) { return findLabelText(view).value_or(""); }
 
-StatusItemView::StatusItemView(std::string iconThemePath, std::weak_ptr<DesktopPresenter::Impl>)
-    : iconThemePath_(std::move(iconThemePath)) {}
+StatusItemView::StatusItemView(std::string iconThemePath) : iconThemePath_(std::move(iconThemePath)) {}
 
 StatusItemView::~StatusItemView() {
   if (closeLater_) closeLater_->invalidate();
