@@ -196,6 +196,12 @@ DesktopPresenter::~DesktopPresenter() {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig, which GTK draws its texts through, keeps its font caches for the life of
+// the process and drops the last pointers to some at exit: not ours, and not growing.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 bool DesktopPresenter::hostPresent() const { return impl_->hostPresent; }
 
 std::string DesktopPresenter::busName() const {
