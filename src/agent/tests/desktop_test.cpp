@@ -33,6 +33,47 @@
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawn's environment
 
+#if defined(__SANITIZE_THREAD__)
+// GLib, GIO (its bus thread), the toolkit above them and the X and font libraries it
+// uses are not built with the thread sanitizer: their own locks and atomics are invisible to it, so what they do inside
+// themselves reads as races. Our side stays checked: none of our code runs on their
+// threads.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libgtk-3.so.0\n"
+         "called_from_lib:libgdk-3.so.0\n"
+         "called_from_lib:libayatana-appindicator3.so.1\n"
+         "called_from_lib:libdbusmenu-glib.so.4\n"
+         "called_from_lib:libdbusmenu-gtk3.so.4\n"
+         "called_from_lib:libgdk_pixbuf-2.0.so.0\n"
+         "called_from_lib:libpango-1.0.so.0\n"
+         "called_from_lib:libpangoft2-1.0.so.0\n"
+         "called_from_lib:libpangocairo-1.0.so.0\n"
+         "called_from_lib:libcairo.so.2\n"
+         "called_from_lib:libatk-1.0.so.0\n"
+         "called_from_lib:libatk-bridge-2.0.so.0\n"
+         "called_from_lib:libX11.so.6\n"
+         "called_from_lib:libXext.so.6\n"
+         "called_from_lib:libXi.so.6\n"
+         "called_from_lib:libXfixes.so.3\n"
+         "called_from_lib:libXcursor.so.1\n"
+         "called_from_lib:libXdamage.so.1\n"
+         "called_from_lib:libXcomposite.so.1\n"
+         "called_from_lib:libXrandr.so.2\n"
+         "called_from_lib:libXinerama.so.1\n"
+         "called_from_lib:libXrender.so.1\n"
+         "called_from_lib:libxcb.so.1\n"
+         "called_from_lib:libGLX.so.0\n"
+         "called_from_lib:libGLX_mesa.so.0\n"
+         "called_from_lib:libepoxy.so.0\n"
+         "called_from_lib:libharfbuzz.so.0\n"
+         "called_from_lib:libfreetype.so.6\n"
+         "called_from_lib:libfontconfig.so.1\n";
+}
+#endif
+
 namespace {
 
 using agenttest::AgentFixture;
