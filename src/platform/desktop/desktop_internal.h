@@ -49,7 +49,6 @@ class StatusItemView {
 
   // One exported menu item and the model's item it shows.
   struct Entry {
-    StatusItemView* view = nullptr;
     DbusmenuMenuitem* item = nullptr;  // owned by the root
     std::weak_ptr<ui::MenuItem> model;
     std::string label;

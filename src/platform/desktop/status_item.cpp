@@ -126,7 +126,6 @@ void StatusItemView::rebuildMenu(const std::shared_ptr<ui::Menu>& menu) {
   if (!menu || !root_) return;
   for (const auto& item : menu->items()) {
     auto entry = std::make_unique<Entry>();
-    entry->view = this;
     entry->model = item;
     entry->item = dbusmenu_menuitem_new();
     if (item->isSeparator()) {
@@ -161,7 +160,7 @@ void StatusItemView::updateEntry(Entry& entry, const ui::MenuItem& item) {
     entry.label = label;
     dbusmenu_menuitem_property_set(entry.item, DBUSMENU_MENUITEM_PROP_LABEL, label.c_str());
   }
-  if (enabled != entry.enabled || entry.label.empty()) {
+  if (enabled != entry.enabled) {
     entry.enabled = enabled;
     dbusmenu_menuitem_property_set_bool(entry.item, DBUSMENU_MENUITEM_PROP_ENABLED, enabled ? TRUE : FALSE);
   }
