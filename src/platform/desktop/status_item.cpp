@@ -96,6 +96,11 @@ void StatusItemView::create(const std::string& icon) {
   indicator_.reset(
       app_indicator_new(DesktopPresenter::kItemId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   app_indicator_set_title(indicator_.get(), DesktopPresenter::kItemId);
+  // No XEmbed tray icon where no status-item host runs: its menu would be the empty
+  // placeholder below. The item shows once a host appears (and the line said why not).
+  AppIndicatorClass* type = APP_INDICATOR_GET_CLASS(indicator_.get());
+  type->fallback = nullptr;
+  type->unfallback = nullptr;
   if (!iconThemePath_.empty()) app_indicator_set_icon_theme_path(indicator_.get(), iconThemePath_.c_str());
   server_.reset(dbusmenu_server_new(kMenuPath));
   root_.reset(dbusmenu_menuitem_new());
