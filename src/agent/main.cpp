@@ -21,6 +21,7 @@
 #include "agent/preferences.h"
 #include "agent/services.h"
 #include "platform/bundle.h"
+#include "platform/desktop/desktop_presenter.h"
 #include "platform/settings.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_window.h"
@@ -30,7 +31,14 @@ int main(int argc, char** argv) {
   // environment here, once; never released, as threads may still use them while the
   // process ends.
   const platform::Bundle& bundle = platform::Bundle::main();
-  auto* services = new agent::Services(bundle, platform::Settings::fromEnvironment(bundle));
+  const auto settings = platform::Settings::fromEnvironment(bundle);
+  auto* services = new agent::Services(bundle, settings);
+  // The desktop shows the model (status item, menu, windows) where there is one; without
+  // a display or a session bus one line says so and the agent runs headless. Kept for
+  // the whole process, like the services.
+  auto options = platform::desktop::DesktopOptions::fromEnvironment(settings.display);
+  if (auto resources = bundle.resourcePath(); !resources.empty()) options.iconThemePath = resources + "/icons";
+  [[maybe_unused]] auto* desktop = platform::desktop::DesktopPresenter::start(std::move(options)).release();
   // The classes the storyboard and the NIBs name.
   agent::registerInterfaceClasses();
   platform::ui::ClassRegistry::add(

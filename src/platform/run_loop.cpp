@@ -1,5 +1,8 @@
 #include "platform/run_loop.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -90,7 +93,7 @@ class MainLoop final : public RunLoop {
       timer->nextFire = Clock::now() + timer->period();
       timer->modes = modeMask(mode);
       timers_.push_back(timer);
-      ++generation_;
+      bump();
     }
     changed_.notify_all();
     return timer;
@@ -102,7 +105,7 @@ class MainLoop final : public RunLoop {
       auto found = std::find(timers_.begin(), timers_.end(), timer);
       if (found == timers_.end()) return;  // invalidated, or not one of ours
       (*found)->modes |= modeMask(mode);
-      ++generation_;
+      bump();
     }
     changed_.notify_all();
   }
@@ -117,9 +120,15 @@ class MainLoop final : public RunLoop {
     {
       std::lock_guard lock(mutex_);
       stopRequested_ = true;
-      ++generation_;
+      bump();
     }
     changed_.notify_all();
+  }
+
+  void setWaiter(RunLoopWaiter* waiter) override {
+    std::lock_guard lock(mutex_);
+    if (waiter != nullptr && wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    waiter_ = wakeFd_ >= 0 ? waiter : nullptr;
   }
 
   RunLoopMode currentMode() const override {
@@ -131,7 +140,7 @@ class MainLoop final : public RunLoop {
     {
       std::lock_guard lock(mutex_);
       mode_ = mode;
-      ++generation_;
+      bump();
     }
     changed_.notify_all();
   }
@@ -142,7 +151,7 @@ class MainLoop final : public RunLoop {
     {
       std::lock_guard lock(mutex_);
       blocks_.push_back(std::move(block));
-      ++generation_;
+      bump();
     }
     changed_.notify_all();
   }
@@ -151,7 +160,7 @@ class MainLoop final : public RunLoop {
     {
       std::lock_guard lock(mutex_);
       delayed_.emplace(Clock::now() + std::max(delay, Clock::duration::zero()), std::move(block));
-      ++generation_;
+      bump();
     }
     changed_.notify_all();
   }
@@ -165,7 +174,7 @@ class MainLoop final : public RunLoop {
   void timerInvalidated() {
     {
       std::lock_guard lock(mutex_);
-      ++generation_;
+      bump();
     }
     changed_.notify_all();
   }
@@ -287,12 +296,40 @@ class MainLoop final : public RunLoop {
       auto poll = Clock::now() + std::chrono::milliseconds(5);
       if (!wakeAt || poll < *wakeAt) wakeAt = poll;
     }
+    if (waiter_ != nullptr) {
+      waitInWaiter(lock, wakeAt);
+      return;
+    }
     const auto seen = generation_;
     auto changed = [&] { return generation_ != seen; };
     if (wakeAt) {
       changed_.wait_until(lock, *wakeAt, changed);
     } else {
       changed_.wait(lock, changed);
+    }
+  }
+
+  // Waits in the waiter with the mutex released; every change made meanwhile (a block
+  // posted, a timer scheduled, a stop) writes the wake descriptor, so none is missed.
+  void waitInWaiter(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> wakeAt) {
+    RunLoopWaiter* waiter = waiter_;
+    const int fd = wakeFd_;
+    waiterWaiting_ = true;
+    lock.unlock();
+    waiter->wait(fd, wakeAt);
+    lock.lock();
+    waiterWaiting_ = false;
+    std::uint64_t count = 0;
+    while (::read(fd, &count, sizeof count) > 0) {
+    }
+  }
+
+  // Under the mutex: records a change and wakes a waiter that is waiting.
+  void bump() {
+    ++generation_;
+    if (waiterWaiting_) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
     }
   }
 
@@ -341,6 +378,9 @@ class MainLoop final : public RunLoop {
   int depth_ = 0;
   std::thread::id runner_;
   RunLoopMode mode_ = RunLoopMode::defaultMode;
+  RunLoopWaiter* waiter_ = nullptr;
+  int wakeFd_ = -1;  // an eventfd, made for the first waiter and kept
+  bool waiterWaiting_ = false;
 };
 
 void LoopTimer::invalidate() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace platform {
 
@@ -21,6 +22,17 @@ class Timer : public std::enable_shared_from_this<Timer> {
   virtual void invalidate() = 0;  // never fires again; idempotent
   virtual bool isValid() const = 0;
   virtual std::chrono::steady_clock::duration interval() const = 0;
+};
+
+// What the main run loop waits in while it has nothing to do, in place of its own wait:
+// a toolkit's event loop (GLib's main context), so that one thread serves both.
+class RunLoopWaiter {
+ public:
+  virtual ~RunLoopWaiter() = default;
+  // Waits until `wakeFd` is readable (the run loop has work), `deadline` passes (none:
+  // no time limit) or events of its own arrive, then handles its own events that are
+  // ready and returns. Called on the loop's thread with no lock held.
+  virtual void wait(int wakeFd, std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
 };
 
 class RunLoop {
@@ -52,6 +64,12 @@ class RunLoop {
   // Set to `common`, every timer may fire.
   virtual RunLoopMode currentMode() const = 0;
   virtual void setCurrentMode(RunLoopMode mode) = 0;
+
+  // Makes the loop wait in `waiter` when idle (nullptr: in its own wait again). The
+  // waiter is not owned and must stay valid until it is replaced. Call it on the thread
+  // that runs the loop, outside the waiter's own wait. A loop that stands in for the
+  // main one (a test's recorder) may ignore it.
+  virtual void setWaiter(RunLoopWaiter* /*waiter*/) {}
 };
 
 }  // namespace platform

@@ -19,6 +19,10 @@ for file in wordsSafeSearch.json Layer_x0020_2.svg Main.storyboard.json DateTime
   [[ -f $share/$file && ! -L $share/$file ]] || fail "$file is not installed in $share"
 done
 [[ -x $share/tools/osascript && ! -L $share/tools/osascript ]] || fail "the scripting tool is not installed"
+for icons in "$prefix/share/icons" "$share/icons"; do
+  icon=$icons/hicolor/scalable/status/Layer_x0020_2-symbolic.svg
+  [[ -f $icon && ! -L $icon ]] || fail "the status icon is not installed as $icon"
+done
 grep -qx "Exec=$prefix/bin/VelmorMopetAgent" "$share/so.velmorhome.mopet.agent.desktop" ||
   fail "the autostart entry does not name the installed executable: $(grep Exec= "$share/so.velmorhome.mopet.agent.desktop")"
 

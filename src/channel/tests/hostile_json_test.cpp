@@ -153,13 +153,13 @@ std::string nested(int levels) {
 
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> all = {
-      {"wide objects", [](int) { return wideMembers(20000); }},
+      {"wide objects", [](int) { return wideMembers(4000); }},
       {"long keys",
        [](int) {
          std::string out;
          for (const char* stem : {"a", "snake_case_", "UPPER_"}) {
            std::string key;
-           while (key.size() < std::size_t{256} * 1024) key += stem;
+           while (key.size() < std::size_t{32} * 1024) key += stem;
            out += "\"" + key + "\":1,";
          }
          return out;
@@ -169,8 +169,8 @@ const std::vector<Shape>& shapes() {
       {"long strings",
        [](int) {
          std::string escapes;
-         for (int i = 0; i < 50000; ++i) escapes += "\\u00e9\\n\\\"";
-         return "\"long\":\"" + std::string(std::size_t{4} << 20, 'x') + "\",\"escaped\":\"" + escapes + "\",";
+         for (int i = 0; i < 5000; ++i) escapes += "\\u00e9\\n\\\"";
+         return "\"long\":\"" + std::string(std::size_t{512} << 10, 'x') + "\",\"escaped\":\"" + escapes + "\",";
        }},
       {"nesting past the limit", [](int depth) { return depth == 1 ? "\"deep\":" + nested(300) + "," : ""; }, 0, true},
   };

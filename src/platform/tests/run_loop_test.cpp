@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <optional>
 #include <string>
@@ -250,6 +252,87 @@ TEST_F(RunLoopTest, RunUntilADeadlineReturnsAtTheDeadline) {
   const auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, 50ms);
   EXPECT_LT(elapsed, 2s);
+}
+
+// What a toolkit's loop does as the main run loop's waiter: polls the wake descriptor
+// until the deadline, and records each wait's deadline.
+class PollingWaiter final : public RunLoopWaiter {
+ public:
+  void wait(int wakeFd, std::optional<Clock::time_point> deadline) override {
+    ++waits;
+    deadlines.push_back(deadline);
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::max<long long>(left, 0));
+    }
+    pollfd wake{wakeFd, POLLIN, 0};
+    ::poll(&wake, 1, timeout);
+  }
+  int waits = 0;
+  std::vector<std::optional<Clock::time_point>> deadlines;
+};
+
+class RunLoopWaiterTest : public RunLoopTest {
+ protected:
+  void TearDown() override {
+    loop.setWaiter(nullptr);
+    RunLoopTest::TearDown();
+  }
+  PollingWaiter waiter;
+};
+
+TEST_F(RunLoopWaiterTest, TheLoopWaitsInTheWaiterUntilItsNextTimer) {
+  loop.setWaiter(&waiter);
+  int fired = 0;
+  const auto before = Clock::now();
+  schedule(30ms, false, [&](Timer&) { ++fired; });
+  EXPECT_TRUE(loop.runUntil([&] { return fired == 1; }, 5s));
+  EXPECT_GE(waiter.waits, 1);
+  // Each wait ended no later than the timer (the runUntil's own polls are shorter).
+  for (const auto& deadline : waiter.deadlines) {
+    ASSERT_TRUE(deadline);
+    EXPECT_LE(*deadline, before + 30ms + 10ms);
+  }
+}
+
+TEST_F(RunLoopWaiterTest, ABlockPostedFromAnotherThreadWakesTheWaiter) {
+  loop.setWaiter(&waiter);
+  std::atomic<bool> ran = false;
+  auto far = schedule(1h, false, [](Timer&) {});  // the only timer, far away
+  std::thread poster([&] {
+    std::this_thread::sleep_for(50ms);
+    DispatchQueue::main().async([&] {
+      ran = true;
+      loop.stop();
+    });
+  });
+  const auto started = Clock::now();
+  loop.run();  // no predicate: the waiter is given the far timer's deadline
+  poster.join();
+  EXPECT_TRUE(ran);
+  EXPECT_LT(Clock::now() - started, 5s);
+  ASSERT_FALSE(waiter.deadlines.empty());
+  EXPECT_GT(*waiter.deadlines.front(), started + 30min);
+}
+
+TEST_F(RunLoopWaiterTest, AStopAndATimerScheduledElsewhereWakeTheWaiterAndRemovingItRestoresTheLoop) {
+  loop.setWaiter(&waiter);
+  std::atomic<int> fired = 0;
+  std::thread scheduler([&] {
+    std::this_thread::sleep_for(30ms);
+    schedule(1ms, false, [&](Timer&) { ++fired; });
+    std::this_thread::sleep_for(30ms);
+    loop.stop();
+  });
+  loop.run();
+  scheduler.join();
+  EXPECT_EQ(fired, 1);
+  const int waits = waiter.waits;
+  loop.setWaiter(nullptr);
+  schedule(1ms, false, [&](Timer&) { ++fired; });
+  EXPECT_TRUE(loop.runUntil([&] { return fired == 2; }, 5s));
+  EXPECT_EQ(waiter.waits, waits);
 }
 
 }  // namespace

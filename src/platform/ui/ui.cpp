@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/bundle.h"
 #include "platform/ui/ui_menu.h"
@@ -11,6 +12,18 @@
 namespace platform::ui {
 
 // ---- Object -------------------------------------------------------------------
+
+namespace {
+Presenter* g_presenter = nullptr;  // main thread only
+}  // namespace
+
+Presenter* setPresenter(Presenter* presenter) { return std::exchange(g_presenter, presenter); }
+
+Presenter* presenter() { return g_presenter; }
+
+void modelChanged() {
+  if (g_presenter != nullptr) g_presenter->modelChanged();
+}
 
 Object::Object() : alive_(this) {}
 Object::~Object() = default;

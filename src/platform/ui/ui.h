@@ -122,6 +122,24 @@ class ClassRegistry {
 
 class Window;
 
+// What shows the model on a desktop (platform/desktop/): the model tells it of every
+// change that a desktop shows. Not owned. Main thread only.
+class Presenter {
+ public:
+  virtual ~Presenter() = default;
+  // A status item came or went, or an image, a menu, a menu item or a text changed.
+  virtual void modelChanged() = 0;
+  // A window became visible for the first time since it was shown or closed.
+  virtual void windowShown(Window& window) = 0;
+  // A window closed (Window::close()).
+  virtual void windowClosed(Window& window) = 0;
+};
+// Installs the presenter (nullptr: none, the model is headless); returns the previous.
+Presenter* setPresenter(Presenter* presenter);
+Presenter* presenter();
+// Tells the presenter, if there is one, that the model changed.
+void modelChanged();
+
 // The edges and dimensions a layout constraint can tie.
 enum class Anchor { leading, trailing, top, bottom, width, height, centerX, centerY };
 
@@ -228,7 +246,11 @@ class TextField : public Control {
   static std::shared_ptr<TextField> label(std::string text);
   std::string className() const override { return editable_ ? "TextField" : "Label"; }
   const std::string& stringValue() const { return text_; }
-  void setStringValue(std::string text) { text_ = std::move(text); }
+  void setStringValue(std::string text) {
+    if (text == text_) return;
+    text_ = std::move(text);
+    modelChanged();
+  }
   bool isEditable() const { return editable_; }
   void setEditable(bool editable) { editable_ = editable; }
 
@@ -248,7 +270,10 @@ class Button : public Control {
   long tag() const { return tag_; }
   void setTag(long tag) { tag_ = tag; }
   const std::shared_ptr<Image>& image() const { return image_; }
-  void setImage(std::shared_ptr<Image> image) { image_ = std::move(image); }
+  void setImage(std::shared_ptr<Image> image) {
+    image_ = std::move(image);
+    modelChanged();
+  }
   // As a click: sends the action.
   bool performClick() { return sendAction(); }
 
@@ -288,7 +313,10 @@ class Image {
   const std::string& path() const { return path_; }
   // A template image is tinted by the menu bar instead of drawn in its own colours.
   bool isTemplate() const { return template_; }
-  void setTemplate(bool value) { template_ = value; }
+  void setTemplate(bool value) {
+    template_ = value;
+    modelChanged();
+  }
 
  private:
   std::string name_;

@@ -21,7 +21,7 @@ bool MenuItem::performAction() { return targetAction_.send(*this); }
 
 Menu::~Menu() {
   for (auto& item : items_) item->menu_ = {};
-  if (open_) RunLoop::main().setCurrentMode(previousMode_);
+  if (open_ && tracking_ == MenuTracking::runLoop) RunLoop::main().setCurrentMode(previousMode_);
 }
 
 bool Menu::addItem(std::shared_ptr<MenuItem> item) { return insertItem(std::move(item), items_.size()); }
@@ -31,6 +31,7 @@ bool Menu::insertItem(std::shared_ptr<MenuItem> item, std::size_t index) {
   item->menu_ = ref();
   index = std::min(index, items_.size());
   items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), std::move(item));
+  modelChanged();
   return true;
 }
 
@@ -39,11 +40,13 @@ void Menu::removeItem(const std::shared_ptr<MenuItem>& item) {
   if (found == items_.end()) return;
   (*found)->menu_ = {};
   items_.erase(found);
+  modelChanged();
 }
 
 void Menu::removeAllItems() {
   for (auto& item : items_) item->menu_ = {};
   items_.clear();
+  modelChanged();
 }
 
 std::shared_ptr<MenuItem> Menu::item(std::size_t index) const {
@@ -67,11 +70,14 @@ void Menu::setDelegate(MenuDelegate* delegate) {
 
 MenuDelegate* Menu::delegate() const { return delegateAlive_.expired() ? nullptr : delegate_; }
 
-void Menu::open() {
+void Menu::open(MenuTracking tracking) {
   if (open_) return;
   open_ = true;
-  previousMode_ = RunLoop::main().currentMode();
-  RunLoop::main().setCurrentMode(RunLoopMode::eventTracking);
+  tracking_ = tracking;
+  if (tracking_ == MenuTracking::runLoop) {
+    previousMode_ = RunLoop::main().currentMode();
+    RunLoop::main().setCurrentMode(RunLoopMode::eventTracking);
+  }
   if (MenuDelegate* d = delegate()) d->menuWillOpen(*this);
 }
 
@@ -79,7 +85,7 @@ void Menu::close() {
   if (!open_) return;
   open_ = false;
   if (MenuDelegate* d = delegate()) d->menuDidClose(*this);
-  RunLoop::main().setCurrentMode(previousMode_);
+  if (tracking_ == MenuTracking::runLoop) RunLoop::main().setCurrentMode(previousMode_);
 }
 
 bool Menu::choose(std::size_t index) {
@@ -100,11 +106,13 @@ std::shared_ptr<StatusItem> StatusBar::statusItem(double length) {
   auto item = std::make_shared<StatusItem>(length);
   std::erase_if(items_, [](const auto& weak) { return weak.expired(); });
   items_.push_back(item);
+  modelChanged();
   return item;
 }
 
 void StatusBar::removeStatusItem(const std::shared_ptr<StatusItem>& item) {
   std::erase_if(items_, [&](const auto& weak) { return weak.expired() || weak.lock() == item; });
+  modelChanged();
 }
 
 std::vector<std::shared_ptr<StatusItem>> StatusBar::statusItems() const {

@@ -44,17 +44,27 @@ class MenuItem : public Object {
   std::string className() const override { return "MenuItem"; }
 
   const std::string& title() const { return title_; }
-  void setTitle(std::string title) { title_ = std::move(title); }
+  void setTitle(std::string title) {
+    title_ = std::move(title);
+    modelChanged();
+  }
   const std::string& keyEquivalent() const { return keyEquivalent_; }
   void setKeyEquivalent(std::string key) { keyEquivalent_ = std::move(key); }
   long tag() const { return tag_; }
   void setTag(long tag) { tag_ = tag; }
   bool isSeparator() const { return separator_; }
   bool isEnabled() const { return enabled_; }
-  void setEnabled(bool enabled) { enabled_ = enabled; }
-  // A custom view shown in place of the title.
+  void setEnabled(bool enabled) {
+    enabled_ = enabled;
+    modelChanged();
+  }
+  // A custom view shown in place of the title. A desktop's menu cannot draw it: there
+  // the item shows the text of the view's first label and cannot be chosen.
   const std::shared_ptr<View>& view() const { return view_; }
-  void setView(std::shared_ptr<View> view) { view_ = std::move(view); }
+  void setView(std::shared_ptr<View> view) {
+    view_ = std::move(view);
+    modelChanged();
+  }
   TargetAction& targetAction() { return targetAction_; }
   const TargetAction& targetAction() const { return targetAction_; }
   // The menu that holds the item, nullptr when none.
@@ -74,6 +84,12 @@ class MenuItem : public Object {
   TargetAction targetAction_;
   Object::Ref menu_;
 };
+
+// Who tracks an open menu: the main run loop (the headless stand-in for a click on the
+// status item: the loop runs in its event-tracking mode while the menu is open), or the
+// desktop, whose panel shows the menu in its own process, so the main run loop stays in
+// its mode and every timer keeps firing.
+enum class MenuTracking { runLoop, desktop };
 
 class Menu : public Object {
  public:
@@ -101,11 +117,13 @@ class Menu : public Object {
   void setDelegate(MenuDelegate* delegate);
   MenuDelegate* delegate() const;
 
-  // As the user opening the menu: the main run loop's current mode becomes event
-  // tracking, then the delegate hears menuWillOpen. Nothing happens when it is open.
-  void open();
-  // As the menu closing: the delegate hears menuDidClose, then the run loop goes back
-  // to the mode it had before open(). Nothing happens when it is not open.
+  // As the user opening the menu: with runLoop tracking the main run loop's current
+  // mode becomes event tracking; then the delegate hears menuWillOpen. Nothing happens
+  // when it is open.
+  void open(MenuTracking tracking = MenuTracking::runLoop);
+  // As the menu closing: the delegate hears menuDidClose, then (runLoop tracking) the
+  // run loop goes back to the mode it had before open(). Nothing happens when it is not
+  // open.
   void close();
   bool isOpen() const { return open_; }
   // As the user choosing the item at `index`: the menu closes (when open), then the
@@ -119,6 +137,7 @@ class Menu : public Object {
   MenuDelegate* delegate_ = nullptr;
   Lifeline<MenuDelegate>::Weak delegateAlive_;
   bool open_ = false;
+  MenuTracking tracking_ = MenuTracking::runLoop;
   RunLoopMode previousMode_ = RunLoopMode::defaultMode;
 };
 
@@ -130,6 +149,7 @@ class StatusBarButton : public Button {
 class StatusItem : public Object {
  public:
   explicit StatusItem(double length) : length_(length), button_(std::make_shared<StatusBarButton>()) {}
+  ~StatusItem() override { modelChanged(); }  // it leaves the bar
   std::string className() const override { return "StatusItem"; }
 
   double length() const { return length_; }
@@ -138,9 +158,15 @@ class StatusItem : public Object {
   const std::shared_ptr<StatusBarButton>& button() const { return button_; }
   // The item keeps its menu alive.
   const std::shared_ptr<Menu>& menu() const { return menu_; }
-  void setMenu(std::shared_ptr<Menu> menu) { menu_ = std::move(menu); }
+  void setMenu(std::shared_ptr<Menu> menu) {
+    menu_ = std::move(menu);
+    modelChanged();
+  }
   bool isVisible() const { return visible_; }
-  void setVisible(bool visible) { visible_ = visible; }
+  void setVisible(bool visible) {
+    visible_ = visible;
+    modelChanged();
+  }
 
  private:
   double length_;

@@ -61,6 +61,9 @@ void Window::makeKeyAndOrderFront() {
   visible_ = true;
   if (contentView_) contentView_->layoutSubtree();
   Application::shared().windowShown(*this);
+  if (appearing) {
+    if (Presenter* shown = presenter()) shown->windowShown(*this);
+  }
   if (appearing && contentViewController_) contentViewController_->viewDidAppear();
 }
 
@@ -74,6 +77,7 @@ void Window::close() {
   bool wasVisible = visible_;
   visible_ = false;
   if (wasVisible && contentViewController_) contentViewController_->viewDidDisappear();
+  if (Presenter* shown = presenter()) shown->windowClosed(*this);
   Application::shared().windowClosed(*this);
 }
 
