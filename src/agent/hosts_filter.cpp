@@ -189,6 +189,20 @@ std::size_t blockEnd(const std::vector<std::string_view>& lines, std::size_t beg
   return end;
 }
 
+// Appends what `fd` holds to `text` until its end, or until `text` holds more than
+// `limit` bytes; 0, or the error of the read that failed.
+int readInto(int fd, std::string& text, std::size_t limit) {
+  char buffer[65536];
+  while (text.size() <= limit) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string hostsFileWithBlock(std::string_view current, std::string_view entriesText) {
@@ -225,14 +239,7 @@ std::expected<std::optional<std::string>, std::string> readHostsFile(const std::
   struct stat info {};
   std::string text;
   int error = ::fstat(fd, &info) != 0 ? errno : (S_ISREG(info.st_mode) ? 0 : EINVAL);
-  char buffer[65536];
-  while (error == 0) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) error = errno;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
+  if (error == 0) error = readInto(fd, text, std::string::npos - 1);  // the whole file
   ::close(fd);
   if (error == EINVAL) return std::unexpected(std::string(kNotAFile));
   if (error != 0) return std::unexpected(std::generic_category().message(error));
@@ -360,15 +367,7 @@ std::optional<std::string> stillHolds(int folder, const std::string& name, const
   const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return refusal(withReason("the target cannot be read", errno));
   std::string text;
-  char buffer[65536];
-  int error = 0;
-  while (text.size() <= seen.size()) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) error = errno;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
+  const int error = readInto(fd, text, seen.size());
   ::close(fd);
   if (error != 0) return refusal(withReason("the target cannot be read", error));
   if (text != seen) return refusal(kHostsFileChangedMeanwhile);

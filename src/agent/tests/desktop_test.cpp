@@ -30,6 +30,7 @@
 #include "platform/desktop/desktop_presenter.h"
 #include "platform/process.h"
 #include "platform/ui/ui_nib.h"
+#include "support/system_probes.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawn's environment
 
@@ -86,29 +87,11 @@ constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/Velmor_Mopet_Agent";
 constexpr const char* kMenuPath = "/so/velmorhome/mopet/agent/Menu";
 
-// The probes run before the test starts threads of its own.
-// NOLINTBEGIN(concurrency-mt-unsafe)
-bool onPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::optional<std::string> dbusmockPython() {
-  for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-    std::string probe = std::string(candidate) + " -c 'import dbusmock' >/dev/null 2>&1";
-    if (std::system(probe.c_str()) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-// NOLINTEND(concurrency-mt-unsafe)
+using test_support::dbusmockPython;
+using test_support::onPath;
 
 // A command's standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return test_support::commandOutput(command, true); }
 
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& log, int extraFd = -1, int asFd = -1) {
   std::vector<char*> args;

@@ -23,6 +23,7 @@
 #include "platform/location.h"
 #include "platform/run_loop.h"
 #include "support/location_recorder.h"
+#include "support/system_probes.h"
 #include "support/temp_folder.h"
 
 extern char** environ;
@@ -47,30 +48,11 @@ bool waitFor(const std::function<bool()>& condition) {
   return true;
 }
 
-// The probes below run before the test starts a thread of its own.
-// NOLINTBEGIN(concurrency-mt-unsafe)
-bool onPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+using test_support::dbusmockPython;
+using test_support::onPath;
 
-// A Python that has python-dbusmock: the system's first (a user's own Python may
-// come first on PATH), else the one on PATH.
-std::optional<std::string> dbusmockPython() {
-  for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-    std::string probe = std::string(candidate) + " -c 'import dbusmock' >/dev/null 2>&1";
-    if (std::system(probe.c_str()) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-// NOLINTEND(concurrency-mt-unsafe)
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 512> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
-  ::pclose(pipe);
-  return out;
-}
+// A command's standard output.
+std::string run(const std::string& command) { return test_support::commandOutput(command, false); }
 
 constexpr const char* kStandIn = MOPET_SOURCE_DIR "/src/platform/tests/geoclue2_standin.py";
 

@@ -30,6 +30,7 @@
 
 #include "platform/process.h"
 #include "platform/workspace/workspace.h"
+#include "support/cgroup_hierarchy.h"
 #include "support/temp_folder.h"
 
 // The processes and units are written positionally, each naming what sets it apart.
@@ -383,30 +384,8 @@ TEST_F(RealChildren, TheAgentsOwnChildrenAreHelpersUnlessInASessionOfTheirOwn) {
   EXPECT_EQ(guard.refusal(launched.processIdentifier()), std::nullopt);
 }
 
-// The mount point of the hierarchy the guard reads a unit from (the hybrid layout's
-// name=systemd one, else cgroup v2) and this process's group in it; empty when there is
-// none.
 std::pair<fs::path, std::string> systemdHierarchy() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  fs::path unified;
-  fs::path named;
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> words;
-    for (std::string word; fields >> word;) words.push_back(word);
-    const auto dash = std::find(words.begin(), words.end(), "-");
-    if (words.size() < 5 || dash == words.end() || dash + 1 == words.end()) continue;
-    if (*(dash + 1) == "cgroup2" && unified.empty()) unified = words[4];
-    if (*(dash + 1) == "cgroup" && line.find("name=systemd") != std::string::npos) named = words[4];
-  }
-  std::ifstream groups("/proc/self/cgroup");
-  std::pair<fs::path, std::string> found;
-  for (std::string line; std::getline(groups, line);) {
-    const auto at = line.find(":name=systemd:");
-    if (!named.empty() && at != std::string::npos) return {named, line.substr(at + 14)};
-    if (!unified.empty() && line.starts_with("0::")) found = {unified, line.substr(3)};
-  }
-  return found;
+  return test_support::systemdHierarchy(test_support::PreferHierarchy::namedSystemd);
 }
 
 // A real control group shaped as the user manager's session.slice, below this test's

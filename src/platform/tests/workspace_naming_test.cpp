@@ -25,6 +25,7 @@
 #include "platform/workspace/workspace_index.h"
 #include "platform/workspace/workspace_steam.h"
 #include "platform/workspace/workspace_units.h"
+#include "support/cgroup_hierarchy.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -702,28 +703,8 @@ TEST_F(WorkspaceNamingTest, BindingsAreBoundedAndABrokenFileIsNone) {
   }
 }
 
-// The mount point of the desktop's hierarchy (cgroup v2, else the hybrid layout's
-// name=systemd one) and this process's group in it; empty when there is none.
 std::pair<fs::path, std::string> systemdHierarchy() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  fs::path unified;
-  fs::path named;
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> words;
-    for (std::string word; fields >> word;) words.push_back(word);
-    const auto dash = std::find(words.begin(), words.end(), "-");
-    if (words.size() < 5 || dash == words.end() || dash + 1 == words.end()) continue;
-    if (*(dash + 1) == "cgroup2" && unified.empty()) unified = words[4];
-    if (*(dash + 1) == "cgroup" && line.find("name=systemd") != std::string::npos) named = words[4];
-  }
-  std::ifstream groups("/proc/self/cgroup");
-  for (std::string line; std::getline(groups, line);) {
-    if (!unified.empty() && line.starts_with("0::")) return {unified, line.substr(3)};
-    const auto at = line.find(":name=systemd:");
-    if (unified.empty() && !named.empty() && at != std::string::npos) return {named, line.substr(at + 14)};
-  }
-  return {};
+  return test_support::systemdHierarchy(test_support::PreferHierarchy::unified);
 }
 
 TEST_F(WorkspaceNamingTest, AProcessInARealDesktopUnitCarriesItsEntryId) {
