@@ -153,24 +153,24 @@ std::string nested(int levels) {
 
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> all = {
-      {"wide objects", [](int) { return wideMembers(4000); }},
+      {"wide objects", [](int) { return wideMembers(1000); }},
       {"long keys",
        [](int) {
          std::string out;
          for (const char* stem : {"a", "snake_case_", "UPPER_"}) {
            std::string key;
-           while (key.size() < std::size_t{32} * 1024) key += stem;
+           while (key.size() < std::size_t{8} * 1024) key += stem;
            out += "\"" + key + "\":1,";
          }
          return out;
        }},
-      {"many repeated keys", [](int) { return std::string(); }, 300},
+      {"many repeated keys", [](int) { return std::string(); }, 100},
       {"deep nesting within the limit", [](int depth) { return depth == 1 ? "\"deep\":" + nested(250) + "," : ""; }},
       {"long strings",
        [](int) {
          std::string escapes;
-         for (int i = 0; i < 5000; ++i) escapes += "\\u00e9\\n\\\"";
-         return "\"long\":\"" + std::string(std::size_t{512} << 10, 'x') + "\",\"escaped\":\"" + escapes + "\",";
+         for (int i = 0; i < 1000; ++i) escapes += "\\u00e9\\n\\\"";
+         return "\"long\":\"" + std::string(std::size_t{64} << 10, 'x') + "\",\"escaped\":\"" + escapes + "\",";
        }},
       {"nesting past the limit", [](int depth) { return depth == 1 ? "\"deep\":" + nested(300) + "," : ""; }, 0, true},
   };

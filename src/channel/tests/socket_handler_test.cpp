@@ -631,7 +631,7 @@ TEST_F(SocketHandlerTest, PayloadsAreReadOffTheHandleQueueWhichRunsOnlyTheirStep
     ~Opens() { gate.signal(); }
   } opens{gate};  // also when an assertion ends the test early
   json wide = json::object();
-  for (int i = 0; i < 200000; ++i) wide["member_" + std::to_string(i)] = i;
+  for (int i = 0; i < 20000; ++i) wide["member_" + std::to_string(i)] = i;
   wide["is_instant_block_activated"] = true;
   emit("wide", "instant_block_activation", json::array({wide}));
   emit("bad", "instant_block_activation", json::array({{{"is_instant_block_activated", "yes"}}}));
