@@ -288,8 +288,7 @@ void ServerConn::takeRequest(std::span<const std::uint8_t> bytes) {
 // the total would pass the budget, unless `always` or within the first
 // kRequestBytesAlwaysAllowed.
 bool ServerConn::recharge(std::size_t& charged, std::size_t bytes, bool always) {
-  if (bytes > charged &&
-      !server_->chargeRequestBytes(bytes - charged, always || bytes <= kRequestBytesAlwaysAllowed)) {
+  if (bytes > charged && !server_->chargeRequestBytes(bytes - charged, always || bytes <= kRequestBytesAlwaysAllowed)) {
     return false;
   }
   if (bytes < charged) server_->refundRequestBytes(charged - bytes);
