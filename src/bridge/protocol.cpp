@@ -482,7 +482,7 @@ Data Protocol::writeRequest(std::string_view method, const Json& payload) {
 
 Data Protocol::writeGoodResponse(const Json& payload) {
   // Made in storage of about its size: a large response is not copied as it grows.
-  return MessageWriter(StatusCode::goodResponse, textSizeEstimate(payload) + 16)
+  return MessageWriter(StatusCode::goodResponse, goodResponseSizeEstimate(payload) - Protocol::HEADER_LENGTH)
       .raw(R"({"payload":)")
       .value(payload)
       .raw("}")
@@ -625,5 +625,9 @@ std::size_t heldBeyond(const Json& value) {
 }  // namespace
 
 std::size_t footprint(const Json& value) { return sizeof(Json) + heldBeyond(value); }
+
+std::size_t goodResponseSizeEstimate(const Json& payload) {
+  return Protocol::HEADER_LENGTH + textSizeEstimate(payload) + 16;
+}
 
 }  // namespace bridge

@@ -120,6 +120,10 @@ class Protocol {
 // own share of each), for budgets; a close estimate, never far below.
 std::size_t footprint(const Json& value);
 
+// The bytes Protocol::writeGoodResponse reserves for the response that carries `payload`
+// (about its size: exact for plain texts, short for escapes and long numbers).
+std::size_t goodResponseSizeEstimate(const Json& payload);
+
 // The prefix followed by the data; the data alone when there is no prefix.
 Data prefix_data(std::span<const std::uint8_t> data, const std::optional<Data>& with);
 // Same result, appending to the prefix's own storage: a receive loop that hands its

@@ -245,9 +245,13 @@ void PBServer::Impl::refundRequestBytes(std::size_t bytes) {
   giveBackAfterBurst(heldBytes.fetch_sub(bytes, std::memory_order_relaxed), bytes);
 }
 
-void PBServer::Impl::chargeResponseBytes(std::size_t bytes) {
+void PBServer::Impl::chargeResponseBytes(std::size_t bytes, std::size_t reserved) {
   heldResponseBytes.fetch_add(bytes, std::memory_order_relaxed);
-  noteHeld(heldBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes);
+  if (bytes >= reserved) {
+    noteHeld(heldBytes.fetch_add(bytes - reserved, std::memory_order_relaxed) + bytes - reserved);
+  } else {
+    refundRequestBytes(reserved - bytes);
+  }
 }
 
 void PBServer::Impl::refundResponseBytes(std::size_t bytes) {

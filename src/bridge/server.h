@@ -64,19 +64,23 @@ struct ServerLimits {
   // Bytes held at once, across every connection, for requests still coming in (and
   // through their delegate call) and for responses not yet sent, every copy counted for
   // as long as it is held: a request's bytes, the value decoded from them (both while
-  // it is decoded), the delegate's value until its bytes are made, and those bytes. A
-  // connection whose request would take the total past it is closed, with the line
-  // "Server error: " and kServerTooLarge; so is a connection whose bytes cannot be
-  // allocated, and the rest of the server goes on. Each connection may hold its first
-  // kRequestBytesAlwaysAllowed of bytes, and as much of decoded value, whatever the
-  // total, so that small requests are served while large ones fill the budget. A
-  // response is charged once it is made, whatever the total (its delegate call is
-  // over), and held until it is sent or given up. While the responses held fill the
-  // budget on their own, no request is taken: a connection whose request comes whole
-  // then is closed, with kServerTooLarge, before its delegate is called. The bound is
-  // this, plus twice kRequestBytesAlwaysAllowed per connection, plus the responses of
-  // the delegate calls that were running when the budget filled. Once nothing is held
-  // after a burst, the memory it used is given back to the system.
+  // it is decoded), the delegate's value until its bytes are made, and those bytes.
+  // Before the delegate is called, room for its value is reserved as large as the
+  // decoded request (an echo's answer is), and the request's charge stays on to hold
+  // the response's bytes while they are made; each is set to what it turned out to be
+  // once known. A connection whose request (with that room) would take the total past
+  // it is closed, with the line "Server error: " and kServerTooLarge; so is a
+  // connection whose bytes cannot be allocated, and the rest of the server goes on.
+  // Each connection may hold its first kRequestBytesAlwaysAllowed of bytes, as much of
+  // decoded value and as much of room, whatever the total, so that small requests are
+  // served while large ones fill the budget. What a delegate's value or its response
+  // turns out to need beyond the room reserved is charged whatever the total (the
+  // call is over); a response is held until it is sent or given up. While the
+  // responses held fill the budget on their own, no request is taken: a connection
+  // whose request comes whole then is closed, with kServerTooLarge, before its
+  // delegate is called. The bound is this, plus three times kRequestBytesAlwaysAllowed
+  // per connection, plus what delegates answer beyond the size of their requests. Once
+  // nothing is held after a burst, the memory it used is given back to the system.
   std::size_t requestBudget = std::size_t{64} * 1024 * 1024;
 };
 

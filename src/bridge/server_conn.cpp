@@ -46,6 +46,7 @@ ServerConn::~ServerConn() {  // NOLINT(bugprone-exception-escape): see the decla
   closeSocket();
   releaseBuffer();
   releaseValue();
+  releaseAnswer();
   releaseResponseLocked();  // no other thread holds the connection any more
 }
 
@@ -178,6 +179,7 @@ void ServerConn::receiveRequest() {
   if (!waiting) {
     releaseBuffer();
     releaseValue();
+    releaseAnswer();
   }
 }
 
@@ -262,36 +264,41 @@ void ServerConn::takeRequest(std::span<const std::uint8_t> bytes) {
   if (server_->responsesFillBudget()) return fail(kServerTooLarge);
   // The decoded request is a copy of its bytes, held beside them while it is made:
   // charged first as large as its text, then as what it turned out to hold.
-  if (!chargeValue(bytes.size())) return fail(kServerTooLarge);
+  if (!recharge(valueCharged_, bytes.size())) return fail(kServerTooLarge);
   auto request = Protocol::readRequest(bytes);
-  releaseBuffer();  // the bytes are gone, and so is their charge
+  // The bytes are gone, but not their charge: it is kept for the delegate's answer,
+  // which is made while the request is still held.
+  answerCharged_ = std::exchange(charged_, 0);
+  releaseBuffer();
   // A whole frame whose body is no request can never become one: end at once, with
   // the text a receiver gives a request it could not read.
-  if (!request) {
-    releaseValue();
-    return fail(kServerIncomplete);
-  }
-  if (!chargeValue(footprint(request->payload) + request->method.capacity())) {
+  if (!request) return fail(kServerIncomplete);
+  // The request as it turned out, and room for an answer as large (an echo's): a
+  // request whose delegate could not answer within the budget is refused before the
+  // delegate is called.
+  const std::size_t value = footprint(request->payload) + request->method.capacity();
+  if (!recharge(valueCharged_, value) || !recharge(answerCharged_, value)) {
     request.reset();
-    releaseValue();
     return fail(kServerTooLarge);
   }
   sendResponse(std::move(*request));
 }
 
-// Charges the decoded request as `bytes` in place of what it was charged so far; the
-// first kRequestBytesAlwaysAllowed whatever the total. False when the budget refuses.
-bool ServerConn::chargeValue(std::size_t bytes) {
-  if (bytes > valueCharged_ &&
-      !server_->chargeRequestBytes(bytes - valueCharged_, bytes <= kRequestBytesAlwaysAllowed)) {
+// Charges `charged` as `bytes` in place of what it held so far; refused (false) when
+// the total would pass the budget, unless `always` or within the first
+// kRequestBytesAlwaysAllowed.
+bool ServerConn::recharge(std::size_t& charged, std::size_t bytes, bool always) {
+  if (bytes > charged && !server_->chargeRequestBytes(bytes - charged, always || bytes <= kRequestBytesAlwaysAllowed)) {
     return false;
   }
-  if (bytes < valueCharged_) server_->refundRequestBytes(valueCharged_ - bytes);
-  valueCharged_ = bytes;
+  if (bytes < charged) server_->refundRequestBytes(charged - bytes);
+  charged = bytes;
   return true;
 }
 
 void ServerConn::releaseValue() { server_->refundRequestBytes(std::exchange(valueCharged_, 0)); }
+
+void ServerConn::releaseAnswer() { server_->refundRequestBytes(std::exchange(answerCharged_, 0)); }
 
 // Appends a chunk to buffer_. Growth is charged to the server's budget before it is
 // allocated, and the old storage refunded once replaced, so that the budget never
@@ -338,26 +345,32 @@ void ServerConn::releaseBuffer() {
 }
 
 // Each copy goes as soon as the next is made, and its charge with it: the request once
-// the delegate has answered, the answer once its bytes are made.
+// the delegate has answered, the answer once its bytes are made. Each copy is charged
+// before the one it was made from lets go, so that no other connection takes the
+// budget in between.
 void ServerConn::sendResponse(Request request) {
   auto& server = *server_;
   {
     std::lock_guard lock(server.mutex);
-    if (!server.started || stopped_) return releaseValue();
+    if (!server.started || stopped_) return;
     ++server.activeDelegates;
   }
   auto outcome = callDelegate(request.method, request.payload);
-  // The answer is held until its bytes are made, charged as a response is; each copy is
-  // charged before the one it was made from lets go, so that no other connection takes
-  // the budget in between.
+  // The answer takes the place of what was reserved for it, charged as a response is
+  // (whatever the total: its delegate call is over).
   std::size_t answer = !outcome ? 0 : *outcome ? footprint(**outcome) : outcome->error().capacity();
-  server_->chargeResponseBytes(answer);
+  server_->chargeResponseBytes(answer, std::exchange(answerCharged_, 0));
   auto letGoOfAnswer = [&] {
     outcome.reset();
     server_->refundResponseBytes(std::exchange(answer, 0));
   };
   request = Request{};
-  releaseValue();
+  // The request's charge now reserves the storage of the response's bytes, made while
+  // the answer is held.
+  const std::size_t responseBytes = !outcome   ? 0
+                                    : *outcome ? goodResponseSizeEstimate(**outcome)
+                                               : Protocol::HEADER_LENGTH + outcome->error().size() + 16;
+  recharge(valueCharged_, responseBytes, true);
   bool serverStopped = false;
   {
     std::lock_guard lock(server.mutex);
@@ -367,6 +380,7 @@ void ServerConn::sendResponse(Request request) {
   if (serverStopped || stopped_ || !outcome) {
     const bool made = outcome.has_value();
     letGoOfAnswer();
+    releaseValue();
     // The server stopped while the delegate ran: no response goes out.
     if (serverStopped) return stop();
     if (!stopped_ && !made) fail(kServerTooLarge);
@@ -375,6 +389,7 @@ void ServerConn::sendResponse(Request request) {
   auto response = encodeResponse(*outcome);
   const bool held = response && holdResponse(std::move(*response));
   letGoOfAnswer();
+  releaseValue();
   if (!held) return;
   if (!advance(Phase::handling, Phase::responding)) return;
   writeResponse(0);
@@ -424,11 +439,11 @@ std::optional<Data> ServerConn::encodeResponse(const std::expected<Json, std::st
   }
 }
 
-// Keeps the response until it is sent, charged to the budget in place of the request;
-// false when the connection closed meanwhile.
+// Keeps the response until it is sent, charged to the budget in place of what was
+// reserved for its bytes; false when the connection closed meanwhile.
 bool ServerConn::holdResponse(Data response) {
   const std::size_t bytes = response.capacity();
-  server_->chargeResponseBytes(bytes);
+  server_->chargeResponseBytes(bytes, std::exchange(valueCharged_, 0));
   std::lock_guard lock(socketMutex_);
   if (stopped_) {
     server_->refundResponseBytes(bytes);

@@ -74,8 +74,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   bool receiveLoop();
   bool received(const error_code& ec, std::span<const std::uint8_t> chunk);
   void takeRequest(std::span<const std::uint8_t> bytes);
-  bool chargeValue(std::size_t bytes);
+  bool recharge(std::size_t& charged, std::size_t bytes, bool always = false);
   void releaseValue();
+  void releaseAnswer();
   bool append(std::span<const std::uint8_t> chunk);
   std::size_t nextCapacity(std::size_t needed) const;
   void releaseBuffer();
@@ -112,8 +113,13 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // request is decoded.
   std::size_t charged_ = 0;
   // The decoded request's charge, from before it is made to the end of its delegate
-  // call. On the connection's own thread.
+  // call; then, in its place, the reservation for the response's bytes until they are
+  // made. On the connection's own thread.
   std::size_t valueCharged_ = 0;
+  // Reserved for the delegate's answer before the delegate is called (about the size of
+  // the decoded request, as an echo's answer is), until the answer is charged in its
+  // place. On the connection's own thread.
+  std::size_t answerCharged_ = 0;
   Data response_;  // set once, under socketMutex_, before the first write
   std::size_t responseCharged_ = 0;  // response_'s bytes charged to the budget
 };

@@ -68,9 +68,10 @@ struct PBServer::Impl : std::enable_shared_from_this<Impl> {
   // pass the budget, unless `always` (a connection's first bytes).
   bool chargeRequestBytes(std::size_t bytes, bool always);
   void refundRequestBytes(std::size_t bytes);
-  // Adds a response, or the value it is made of: it is charged whatever the total,
-  // since its delegate call is over.
-  void chargeResponseBytes(std::size_t bytes);
+  // Adds a response, or the value it is made of, in place of `reserved` request bytes
+  // that were held for it: it is charged whatever the total, since its delegate call
+  // is over.
+  void chargeResponseBytes(std::size_t bytes, std::size_t reserved = 0);
   void refundResponseBytes(std::size_t bytes);
   // Once nothing is held after a burst of large requests or responses, the allocator
   // gives the memory they used back to the system (it would keep it for later, in the

@@ -443,7 +443,8 @@ bool answeredOrClosed(const Fd& peer) {
 // Every copy of a request is charged while it is held: its bytes and the value decoded
 // from them are both held while it is decoded, so a request whose bytes fit the budget
 // but not beside their decoded copy is refused before its delegate is called; during
-// the call, the decoded copy is charged and the bytes (gone) no longer.
+// the call, the decoded copy is charged, and as much again for the delegate's answer,
+// and the bytes (gone) no longer.
 TEST_F(LimitedServer, EveryCopyOfARequestIsChargedWhileItIsHeld) {
   constexpr std::size_t kBudget = std::size_t{10} << 20;
   start({.requestDeadline = 60000ms, .responseDeadline = 60000ms, .requestBudget = kBudget});
@@ -465,8 +466,44 @@ TEST_F(LimitedServer, EveryCopyOfARequestIsChargedWhileItIsHeld) {
   released_ = true;
   client.join();
   EXPECT_EQ(answer, payload);
-  EXPECT_GE(held, footprint(payload));
-  EXPECT_LT(held, 2 * payload.get_ref<const std::string&>().size()) << "the request's bytes are still charged";
+  EXPECT_GE(held, 2 * footprint(payload)) << "no room reserved for the answer";
+  EXPECT_LT(held, 2 * footprint(payload) + payload.get_ref<const std::string&>().size() / 2)
+      << "the request's bytes are still charged";
+  EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 0 && server_->bytesHeld() == 0; }));
+}
+
+// Room for the delegate's answer is reserved before the delegate is called, as large as
+// the decoded request (an echo's answer is): a request whose decoded value fits the
+// budget but not twice over is refused without a call; one that fits twice is charged
+// twice during its call, and nothing once it is answered.
+TEST_F(LimitedServer, RoomForTheAnswerIsReservedBeforeTheDelegateIsCalled) {
+  // Short as text, large once decoded: every number is a value of its own (as many as
+  // the decoded list's storage holds exactly).
+  const Json payload(std::vector<int>(std::size_t{1} << 18, 0));
+  const std::size_t value = footprint(payload);
+  ASSERT_GT(value, 4 * Protocol::writeRequest("hold", payload).size());
+
+  start({.requestDeadline = 60000ms, .responseDeadline = 60000ms, .requestBudget = value * 3 / 2});
+  testing::internal::CaptureStdout();
+  {
+    Fd peer = connect();
+    sendWhileOpen(peer, Protocol::writeRequest("hold", payload));
+    EXPECT_EQ(peer.readToEnd(10000ms), Data{});  // closed, no response
+  }
+  EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 0 && server_->bytesHeld() == 0; }));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Server error: Warning: Message too large\n");
+  EXPECT_EQ(calls_, 0);
+
+  start({.requestDeadline = 60000ms, .responseDeadline = 60000ms, .requestBudget = value * 5 / 2});
+  std::expected<Json, PBError> answer;
+  std::thread client([&] { answer = request("hold", payload); });
+  EXPECT_TRUE(waitFor([&] { return held_ == 1; }, 30000ms));
+  const std::size_t held = server_->bytesHeld();
+  released_ = true;
+  client.join();
+  EXPECT_TRUE(answer == payload) << (answer ? "another answer" : answer.error().text());
+  EXPECT_GE(held, 2 * value);
+  EXPECT_LT(held, 2 * value + kRequestBytesAlwaysAllowed);
   EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 0 && server_->bytesHeld() == 0; }));
 }
 
