@@ -16,6 +16,7 @@ const os = require('os');
 const path = require('path');
 const readline = require('readline');
 const { spawn, execFileSync } = require('child_process');
+const { spawnSandboxedAgent } = require('./sandboxed_agent');
 
 const positional = [];
 let jsonFile = null;
@@ -67,16 +68,7 @@ function finish(code, message) {
 }
 
 function startAgent(port) {
-  const connectTo = ['api.family.mopet.velmorhome.so', 'api.school.mopet.velmorhome.so']
-    .map((h) => `${h}:443:127.0.0.1:${port}`).join(',');
-  const out = fs.openSync(path.join(sandbox, 'agent.out'), 'w');
-  agent = spawn(agentPath, [], {
-    env: { ...process.env, HOME: path.join(sandbox, 'home'), XDG_CONFIG_HOME: path.join(sandbox, 'home', '.config'),
-      XDG_DATA_HOME: path.join(sandbox, 'home', '.local', 'share'), MOPET_HOSTS_FILE: path.join(sandbox, 'hosts'),
-      SSL_CERT_FILE: path.join(sandbox, 'certs', 'ca.pem'), MOPET_CONNECT_TO: connectTo,
-      MOPET_CHILD_PATH: `${path.join(sandbox, 'tools')}:${toolsFolder}` },
-    stdio: ['ignore', out, out],
-  });
+  agent = spawnSandboxedAgent(agentPath, sandbox, port, toolsFolder);
   agent.on('exit', (code, signal) => finish(1, `agent ended early: ${code} ${signal}`));
   agent.on('error', (error) => finish(1, `the agent did not start: ${error.message}`));
   setTimeout(() => { if (connectedAt === null) finish(1, `the agent did not connect within ${connectLimitMs / 1000} s`); },

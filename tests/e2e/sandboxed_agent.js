@@ -1,0 +1,24 @@
+'use strict';
+// Starting the real agent inside a run's sandbox: its home, folders and hosts file are
+// the sandbox's, and its HTTPS and WSS connections go to the local service's port.
+const fs = require('fs');
+const path = require('path');
+const { spawn } = require('child_process');
+
+const serviceHosts = ['api.family.mopet.velmorhome.so', 'api.school.mopet.velmorhome.so'];
+
+// Spawns the agent with its output in `<sandbox>/agent.out`.
+function spawnSandboxedAgent(agentPath, sandbox, port, toolsFolder) {
+  const home = path.join(sandbox, 'home');
+  const connectTo = serviceHosts.map((h) => `${h}:443:127.0.0.1:${port}`).join(',');
+  const out = fs.openSync(path.join(sandbox, 'agent.out'), 'w');
+  return spawn(agentPath, [], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
+      XDG_DATA_HOME: path.join(home, '.local', 'share'), MOPET_HOSTS_FILE: path.join(sandbox, 'hosts'),
+      SSL_CERT_FILE: path.join(sandbox, 'certs', 'ca.pem'), MOPET_CONNECT_TO: connectTo,
+      MOPET_CHILD_PATH: `${path.join(sandbox, 'tools')}:${toolsFolder}` },
+    stdio: ['ignore', out, out],
+  });
+}
+
+module.exports = { spawnSandboxedAgent };
