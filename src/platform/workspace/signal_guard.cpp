@@ -1,7 +1,6 @@
 #include "platform/workspace/signal_guard.h"
 
 #include <fcntl.h>
-#include <limits.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/settings.h"
+#include "platform/workspace/workspace_files.h"
 #include "platform/workspace/workspace_units.h"
 
 namespace platform {
@@ -155,18 +155,6 @@ std::optional<std::string> sessionSliceUnit(std::string_view group, uid_t user) 
   return std::string(unit);
 }
 
-// The text of a process's /proc/<pid>/exe link, without the " (deleted)" of a program
-// replaced since it started; empty when it cannot be read.
-std::string executableOf(const std::string& exeLink) {
-  std::array<char, PATH_MAX> buffer;
-  const ssize_t size = ::readlink(exeLink.c_str(), buffer.data(), buffer.size());
-  if (size <= 0 || static_cast<std::size_t>(size) >= buffer.size()) return {};
-  std::string path(buffer.data(), static_cast<std::size_t>(size));
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-  return path;
-}
-
 // One of kHelperPrograms, from the system's program folders.
 bool isHelperProgram(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -255,7 +243,7 @@ bool SignalGuard::isDesktopSessionProgram(pid_t pid, std::string_view group) con
   if (!unit) return false;
   const auto programs = workspace_detail::systemUnitPrograms(options_.unitFolders, *unit);
   if (!programs || programs->empty()) return false;
-  const std::string executable = executableOf(procPath(options_.procRoot, pid, "exe"));
+  const std::string executable = workspace_detail::executableOf(procPath(options_.procRoot, pid, "exe")).value_or("");
   return !executable.empty() && std::find(programs->begin(), programs->end(), executable) != programs->end();
 }
 
@@ -270,7 +258,7 @@ bool SignalGuard::isAgentHelper(pid_t pid, pid_t parent, pid_t session) const {
       if (agent && agent->session != session) return false;
       chain.pop_back();  // the agent's child is the agent's whatever it runs
       return std::all_of(chain.begin(), chain.end(), [this](pid_t below) {
-        return isHelperProgram(executableOf(procPath(options_.procRoot, below, "exe")));
+        return isHelperProgram(workspace_detail::executableOf(procPath(options_.procRoot, below, "exe")).value_or(""));
       });
     }
     chain.push_back(parent);

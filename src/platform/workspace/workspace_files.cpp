@@ -1,6 +1,7 @@
 #include "platform/workspace/workspace_files.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,20 @@ std::optional<FileIdentity> identityOf(const std::string& path, int dirFd) {
   struct stat info {};
   if (::fstatat(dirFd, path.c_str(), &info, 0) != 0) return std::nullopt;
   return FileIdentity{info.st_dev, info.st_ino};
+}
+
+std::optional<std::string> executableOf(const std::string& exeLink) {
+  std::array<char, PATH_MAX> buffer;
+  const ssize_t size = ::readlink(exeLink.c_str(), buffer.data(), buffer.size());
+  if (size <= 0) return std::nullopt;
+  if (static_cast<std::size_t>(size) >= buffer.size()) {
+    errno = ENAMETOOLONG;
+    return std::nullopt;
+  }
+  std::string path(buffer.data(), static_cast<std::size_t>(size));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
 }
 
 void addName(std::vector<std::string>& names, std::string name) {

@@ -53,6 +53,11 @@ struct FileIdentityHash {
 // The file at `path`, relative to the folder `dirFd` (AT_FDCWD: as it is).
 std::optional<FileIdentity> identityOf(const std::string& path, int dirFd = AT_FDCWD);
 
+// The program a process runs, as its /proc/<pid>/exe link names it, without the
+// " (deleted)" of a program replaced since it started. Nullopt (errno set) when the
+// link cannot be read.
+std::optional<std::string> executableOf(const std::string& exeLink);
+
 // Adds a name to a list of names once; an empty one never.
 void addName(std::vector<std::string>& names, std::string name);
 

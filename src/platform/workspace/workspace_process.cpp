@@ -163,13 +163,8 @@ bool readExecutable(const std::string& dir, const StatFields& stat, RunningAppli
   }
   info.localizedName = comm;
   if ((stat.flags & kKernelThreadFlag) != 0) return false;
-  std::array<char, PATH_MAX> buffer;
-  const ssize_t length = ::readlink((dir + "/exe").c_str(), buffer.data(), buffer.size());
-  if (length > 0) {
-    std::string target(buffer.data(), static_cast<std::size_t>(length));
-    constexpr std::string_view deleted = " (deleted)";
-    if (target.ends_with(deleted)) target.resize(target.size() - deleted.size());
-    info.executablePath = target;
+  if (auto executable = executableOf(dir + "/exe")) {
+    info.executablePath = std::move(*executable);
     return true;
   }
   return errno == EACCES || errno == EPERM;  // someone else's process: it has one, we may not see it

@@ -116,24 +116,19 @@ std::string resolved(const std::string& path) {
   return error ? std::filesystem::path(path).lexically_normal().string() : real.string();
 }
 
-void addOnce(std::vector<std::string>& list, std::string item) {
-  if (!item.empty() && std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
-}
-
 // The library paths a libraryfolders.vdf lists.
 void addListedLibraries(const KeyValues& file, std::vector<std::string>& libraries) {
-  const KeyValues* top = file.find("libraryfolders");
-  if (top == nullptr) top = file.find("LibraryFolders");
+  const KeyValues* top = file.find("libraryfolders");  // keys match in any case
   if (top == nullptr || !top->isGroup) return;
   for (const auto& node : top->children) {
     const std::string& key = node.key;
     if (node.isGroup) {
       if (const auto* path = node.find("path"); path != nullptr && path->text.starts_with('/')) {
-        addOnce(libraries, resolved(path->text));
+        addName(libraries, resolved(path->text));
       }
     } else if (!key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
                node.text.starts_with('/')) {
-      addOnce(libraries, resolved(node.text));
+      addName(libraries, resolved(node.text));
     }
   }
 }
@@ -153,7 +148,7 @@ std::vector<std::string> steamLibraries(const std::vector<std::string>& roots) {
   std::vector<std::string> libraries;
   for (const auto& root : roots) {
     if (!std::filesystem::is_directory(root)) continue;
-    addOnce(libraries, resolved(root));
+    addName(libraries, resolved(root));
     for (const char* listing : {"/steamapps/libraryfolders.vdf", "/config/libraryfolders.vdf"}) {
       if (auto file = readKeyValuesFile(root + listing)) addListedLibraries(*file, libraries);
     }
@@ -179,7 +174,7 @@ std::vector<std::string> steamInstallFolders(const std::vector<std::string>& lib
     }
     std::string folder = library;
     folder.append("/steamapps/common/").append(normal.string());
-    addOnce(folders, resolved(folder));
+    addName(folders, resolved(folder));
   }
   return folders;
 }
