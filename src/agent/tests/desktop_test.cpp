@@ -298,14 +298,7 @@ class Desktop : public AgentFixture {
     options.say = [this](const std::string& line) { said_.push_back(line); };
     presenter_ = platform::desktop::DesktopPresenter::start(options);
     ASSERT_TRUE(presenter_);
-    platform::ui::ClassRegistry::add("AppDelegate", [this] {
-      auto made = std::make_shared<agent::AppDelegate>(makePlatform());
-      delegate_ = made;
-      return made;
-    });
-    auto storyboard = platform::ui::Storyboard::named("Main");
-    ASSERT_TRUE(storyboard);
-    scene_ = storyboard->instantiateApplicationScene();
+    scene_ = instantiateMainScene();
     ASSERT_TRUE(scene_);
   }
 

@@ -110,8 +110,4 @@ class WindowViews {
   ui::Alert::ModalHandler previousHandler_;
 };
 
-// The text of the first label (a text field that is not editable) in the view's tree,
-// depth first, the view itself included; empty when there is none.
-std::string firstLabelText(const ui::View& view);
-
 }  // namespace platform::desktop

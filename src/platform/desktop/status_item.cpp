@@ -37,24 +37,20 @@ void withMenu(const std::weak_ptr<ui::Menu>& weak, void (*work)(ui::Menu&)) {
   });
 }
 
-}  // namespace
-
-namespace {
-
-std::optional<std::string> findLabelText(const ui::View& view) {
+// The text of the first label (a text field that is not editable) in the view's tree,
+// depth first, the view itself included; nothing when there is none.
+std::optional<std::string> firstLabelText(const ui::View& view) {
   if (const auto* field = dynamic_cast<const ui::TextField*>(&view); field != nullptr && !field->isEditable()) {
     return field->stringValue();
   }
   for (const auto& subview : view.subviews()) {
     if (!subview) continue;
-    if (auto text = findLabelText(*subview)) return text;
+    if (auto text = firstLabelText(*subview)) return text;
   }
   return std::nullopt;
 }
 
 }  // namespace
-
-std::string firstLabelText(const ui::View& view) { return findLabelText(view).value_or(""); }
 
 StatusItemView::StatusItemView(std::string iconThemePath) : iconThemePath_(std::move(iconThemePath)) {}
 
@@ -159,7 +155,7 @@ void StatusItemView::updateEntry(Entry& entry, const ui::MenuItem& item) {
   if (item.isSeparator()) return;
   // A custom view cannot be drawn in a desktop's menu: its first label stands for it.
   bool hasView = item.view() != nullptr;
-  auto label = menuLabel(hasView ? firstLabelText(*item.view()) : item.title());
+  auto label = menuLabel(hasView ? firstLabelText(*item.view()).value_or("") : item.title());
   bool enabled = item.isEnabled() && !hasView;
   if (label != entry.label) {
     entry.label = label;

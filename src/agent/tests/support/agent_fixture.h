@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "agent/app_delegate.h"
+#include "agent/preferences.h"
 #include "networks/log.h"
 #include "networks/shared_settings.h"
 #include "platform/bundle.h"
@@ -44,6 +45,7 @@
 #include "platform/run_loop.h"
 #include "platform/settings.h"
 #include "platform/ui/ui_menu.h"
+#include "platform/ui/ui_nib.h"
 #include "platform/url_session.h"
 #include "platform/user_defaults.h"
 #include "support/scoped_user_defaults.h"
@@ -468,6 +470,21 @@ class AgentFixture : public ::testing::Test {
                            .now = [this] { return now_; },
                            .locationReporter = {},
                            .connectChannel = [this] { ++channelConnects_; }};
+  }
+
+  // The application scene of the storyboard "Main" (nothing when it does not load), its
+  // "AppDelegate" made over makePlatform() and kept in delegate_. The test removes the
+  // class from the registry again when it ends.
+  std::optional<platform::ui::Storyboard::ApplicationScene> instantiateMainScene() {
+    agent::registerInterfaceClasses();
+    platform::ui::ClassRegistry::add("AppDelegate", [this] {
+      auto made = std::make_shared<agent::AppDelegate>(makePlatform());
+      delegate_ = made;
+      return made;
+    });
+    auto storyboard = platform::ui::Storyboard::named("Main");
+    if (!storyboard) return std::nullopt;
+    return storyboard->instantiateApplicationScene();
   }
 
   agent::AppDelegate& delegate() {
