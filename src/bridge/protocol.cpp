@@ -47,9 +47,6 @@ ThreadSerializer& threadSerializer() {
   return instance;
 }
 
-// Builds one message in a single buffer: the header, then the body that the parts
-// write, then the body's length in the header. The parts write exactly what dumping
-// the body object compactly gives, with no body object built.
 // About the length of a value's compact text: exact for plain texts and small
 // numbers, short for escapes and long numbers (the text then grows past it).
 std::size_t textSizeEstimate(const Json& value) {
@@ -71,6 +68,9 @@ std::size_t textSizeEstimate(const Json& value) {
   }
 }
 
+// Builds one message in a single buffer: the header, then the body that the parts
+// write, then the body's length in the header. The parts write exactly what dumping
+// the body object compactly gives, with no body object built.
 class MessageWriter {
  public:
   explicit MessageWriter(StatusCode status, std::size_t expected = 64) {

@@ -275,8 +275,9 @@ class SocketHandler {
   // payload on the calling thread too. Handle queue only. An event without data is
   // reported and dropped; the payload is read at once (and a failure reported); the
   // work and the acknowledgement follow in the order the events came: at once when
-  // nothing waits before them, else after the handle queue's current block. `liveLocationListener` is the listener a
-  // "live_location" event is for (the number addLiveLocationListener() returned).
+  // nothing waits before them, else after the handle queue's current block.
+  // `liveLocationListener` is the listener a "live_location" event is for (the number
+  // addLiveLocationListener() returned).
   void dispatch(const Command& command, const std::vector<nlohmann::json>& data, Acknowledger ack,
                 std::size_t liveLocationListener = 0);
   // Adds a live-location listener that dispatch() can hand rules to, without

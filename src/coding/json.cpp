@@ -114,24 +114,22 @@ class OrderedBuilder {
   bool key(Json::string_t& name) {
     auto& [container, index] = open_.back();
     auto& members = *container->get_ptr<Json::object_t*>();
-    const std::size_t hash = MemberIndex::hashOf(name);
     if (index.empty() && members.size() < kSearchedMembers) {
       for (auto& member : members) {
         if (member.first == name) return keep(&member.second);
       }
-    } else {
-      if (index.empty()) {
-        for (std::size_t i = 0; i < members.size(); ++i)
-          index.insert(i, MemberIndex::hashOf((members.begin() + static_cast<std::ptrdiff_t>(i))->first));
-      }
-      if (const auto position = index.find(members, name, hash))
-        return keep(&(members.begin() + static_cast<std::ptrdiff_t>(*position))->second);
+      return keep(append(members, std::move(name)));
     }
-    // Appended without the search that inserting into the object would make again.
-    auto& list = static_cast<std::vector<std::pair<const std::string, Json>>&>(members);
-    list.emplace_back(std::move(name), nullptr);
-    if (!index.empty()) index.insert(members.size() - 1, hash);
-    return keep(&list.back().second);
+    if (index.empty()) {
+      for (std::size_t i = 0; i < members.size(); ++i)
+        index.insert(i, MemberIndex::hashOf((members.begin() + static_cast<std::ptrdiff_t>(i))->first));
+    }
+    const std::size_t hash = MemberIndex::hashOf(name);
+    if (const auto position = index.find(members, name, hash))
+      return keep(&(members.begin() + static_cast<std::ptrdiff_t>(*position))->second);
+    Json* value = append(members, std::move(name));
+    index.insert(members.size() - 1, hash);
+    return keep(value);
   }
   bool end_object() {
     open_.pop_back();
@@ -159,6 +157,14 @@ class OrderedBuilder {
     Json* container;
     MemberIndex index;  // objects only, once wide
   };
+
+  // Appends a member without the search that inserting into the object would make
+  // again; its value, null so far.
+  static Json* append(Json::object_t& members, Json::string_t&& name) {
+    auto& list = static_cast<std::vector<std::pair<const std::string, Json>>&>(members);
+    list.emplace_back(std::move(name), nullptr);
+    return &list.back().second;
+  }
 
   bool keep(Json* slot) {
     member_ = slot;

@@ -11,6 +11,19 @@ bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; 
 char toLower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 char toUpper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
+// Appends `word` with its first letter upper case and its other letters lower case.
+void appendCapitalized(std::string_view word, std::string& out) {
+  bool seenLetter = false;
+  for (const char c : word) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) {
+      out += c;
+      continue;
+    }
+    out += seenLetter ? toLower(c) : toUpper(c);
+    seenLetter = true;
+  }
+}
+
 }  // namespace
 
 std::string convertToSnakeCase(std::string_view key) {
@@ -38,13 +51,9 @@ std::string convertToSnakeCase(std::string_view key) {
 }
 
 std::string capitalized(std::string_view word) {
-  std::string out(word);
-  bool seenLetter = false;
-  for (char& c : out) {
-    if (!std::isalpha(static_cast<unsigned char>(c))) continue;
-    c = seenLetter ? toLower(c) : toUpper(c);
-    seenLetter = true;
-  }
+  std::string out;
+  out.reserve(word.size());
+  appendCapitalized(word, out);
   return out;
 }
 
@@ -70,14 +79,10 @@ void convertFromSnakeCase(std::string_view key, std::string& out) {
     const auto word = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!word.empty()) {
       // The first word lower-cased, each later one capitalised.
-      bool seenLetter = false;
-      for (const char c : word) {
-        if (firstWord || !std::isalpha(static_cast<unsigned char>(c))) {
-          out += firstWord ? toLower(c) : c;
-          continue;
-        }
-        out += seenLetter ? toLower(c) : toUpper(c);
-        seenLetter = true;
+      if (firstWord) {
+        for (const char c : word) out += toLower(c);
+      } else {
+        appendCapitalized(word, out);
       }
       firstWord = false;
     }

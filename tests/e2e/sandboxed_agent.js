@@ -5,6 +5,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
 
+const serviceDir = path.join(__dirname, '..', 'service');
 const serviceHosts = ['api.family.mopet.velmorhome.so', 'api.school.mopet.velmorhome.so'];
 
 // Spawns the agent with its output in `<sandbox>/agent.out`.
@@ -21,4 +22,15 @@ function spawnSandboxedAgent(agentPath, sandbox, port, toolsFolder) {
   });
 }
 
-module.exports = { spawnSandboxedAgent };
+// Starts the local service on the demo scenario without its schedule (the run pushes
+// its own commands), reading commands from its standard input; its events come as JSON
+// lines on its standard output.
+function spawnUnscheduledService(sandbox) {
+  const scenario = JSON.parse(fs.readFileSync(path.join(serviceDir, 'scenarios', 'demo.json'), 'utf8'));
+  delete scenario.schedule;
+  fs.writeFileSync(path.join(sandbox, 'scenario.json'), JSON.stringify(scenario));
+  return spawn(process.execPath, [path.join(serviceDir, 'service.js'), path.join(sandbox, 'scenario.json'),
+    '--dir', path.join(sandbox, 'certs'), '--stdin'], { stdio: ['pipe', 'pipe', 'inherit'] });
+}
+
+module.exports = { spawnSandboxedAgent, spawnUnscheduledService };

@@ -21,8 +21,8 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const readline = require('readline');
-const { spawn, execFileSync } = require('child_process');
-const { spawnSandboxedAgent } = require('./sandboxed_agent');
+const { execFileSync } = require('child_process');
+const { spawnSandboxedAgent, spawnUnscheduledService } = require('./sandboxed_agent');
 
 const positional = [];
 let jsonFile = null;
@@ -66,12 +66,7 @@ if (entries) {
     writeEntries(applications, entries);
   }
 }
-const scenario = JSON.parse(fs.readFileSync(path.join(serviceDir, 'scenarios', 'demo.json'), 'utf8'));
-delete scenario.schedule;
-fs.writeFileSync(path.join(sandbox, 'scenario.json'), JSON.stringify(scenario));
-
-const service = spawn(process.execPath, [path.join(serviceDir, 'service.js'), path.join(sandbox, 'scenario.json'),
-  '--dir', path.join(sandbox, 'certs'), '--stdin'], { stdio: ['pipe', 'pipe', 'inherit'] });
+const service = spawnUnscheduledService(sandbox);
 let agent = null;
 let acks = 0;
 let noAcks = 0;

@@ -178,6 +178,16 @@ TEST_F(ServerAgainstRawClient, StopClosesOpenConnectionsQuietly) {
   EXPECT_FALSE(server_->isStarted());
 }
 
+// Sends what the server takes; false once it has closed the connection.
+bool sendWhileOpen(const Fd& peer, std::span<const std::uint8_t> bytes) {
+  try {
+    peer.sendAll(bytes);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 // A server with limits small enough to reach in a test, and a handler that can
 // answer big or wait for the test.
 class LimitedServer : public testing::Test {
@@ -206,6 +216,34 @@ class LimitedServer : public testing::Test {
   Fd connect() const { return test::connectTo(port_); }
   std::expected<Json, PBError> request(const std::string& method, const Json& payload) const {
     return PBClient("127.0.0.1", port_, 20000ms).request(method, payload);
+  }
+
+  // Sends `bytes` as one request and expects it refused as too large: closed with no
+  // response, nothing held afterwards, and no delegate called.
+  void expectRefusedAsTooLarge(const Data& bytes) {
+    testing::internal::CaptureStdout();
+    {
+      Fd peer = connect();
+      sendWhileOpen(peer, bytes);
+      EXPECT_EQ(peer.readToEnd(10000ms), Data{});  // closed, no response
+    }
+    EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 0 && server_->bytesHeld() == 0; }));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Server error: Warning: Message too large\n");
+    EXPECT_EQ(calls_, 0);
+  }
+
+  // What the server holds while a "hold" request with `payload` is in its delegate; the
+  // request is then answered with its payload, and nothing is held afterwards.
+  std::size_t heldDuringCall(const Json& payload) {
+    std::expected<Json, PBError> answer;
+    std::thread client([&] { answer = request("hold", payload); });
+    EXPECT_TRUE(waitFor([&] { return held_ == 1; }, 30000ms));
+    const std::size_t held = server_->bytesHeld();
+    released_ = true;
+    client.join();
+    EXPECT_TRUE(answer == payload) << (answer ? "another answer" : answer.error().text());
+    EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 0 && server_->bytesHeld() == 0; }));
+    return held;
   }
 
   std::unique_ptr<PBServer> server_;
@@ -335,16 +373,6 @@ Data unfinishedRequest(std::uint32_t announced, std::size_t body) {
   return bytes;
 }
 
-// Sends what the server takes; false once it has closed the connection.
-bool sendWhileOpen(const Fd& peer, std::span<const std::uint8_t> bytes) {
-  try {
-    peer.sendAll(bytes);
-    return true;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-}
-
 std::size_t countLines(const std::string& out, std::string_view text) {
   const std::string line = "Server error: " + std::string(text) + "\n";
   std::size_t count = 0;
@@ -448,28 +476,13 @@ bool answeredOrClosed(const Fd& peer) {
 TEST_F(LimitedServer, EveryCopyOfARequestIsChargedWhileItIsHeld) {
   constexpr std::size_t kBudget = std::size_t{10} << 20;
   start({.requestDeadline = 60000ms, .responseDeadline = 60000ms, .requestBudget = kBudget});
-  testing::internal::CaptureStdout();
-  {
-    Fd peer = connect();
-    sendWhileOpen(peer, Protocol::writeRequest("m", std::string(std::size_t{6} << 20, 'x')));
-    EXPECT_EQ(peer.readToEnd(10000ms), Data{});  // closed, no response
-  }
-  EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 0 && server_->bytesHeld() == 0; }));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Server error: Warning: Message too large\n");
-  EXPECT_EQ(calls_, 0);
+  expectRefusedAsTooLarge(Protocol::writeRequest("m", std::string(std::size_t{6} << 20, 'x')));
 
   const Json payload = std::string(std::size_t{3} << 20, 'h');
-  std::expected<Json, PBError> answer;
-  std::thread client([&] { answer = request("hold", payload); });
-  EXPECT_TRUE(waitFor([&] { return held_ == 1; }, 30000ms));
-  const std::size_t held = server_->bytesHeld();
-  released_ = true;
-  client.join();
-  EXPECT_EQ(answer, payload);
+  const std::size_t held = heldDuringCall(payload);
   EXPECT_GE(held, 2 * footprint(payload)) << "no room reserved for the answer";
   EXPECT_LT(held, 2 * footprint(payload) + payload.get_ref<const std::string&>().size() / 2)
       << "the request's bytes are still charged";
-  EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 0 && server_->bytesHeld() == 0; }));
 }
 
 // Room for the delegate's answer is reserved before the delegate is called, as large as
@@ -484,27 +497,12 @@ TEST_F(LimitedServer, RoomForTheAnswerIsReservedBeforeTheDelegateIsCalled) {
   ASSERT_GT(value, 4 * Protocol::writeRequest("hold", payload).size());
 
   start({.requestDeadline = 60000ms, .responseDeadline = 60000ms, .requestBudget = value * 3 / 2});
-  testing::internal::CaptureStdout();
-  {
-    Fd peer = connect();
-    sendWhileOpen(peer, Protocol::writeRequest("hold", payload));
-    EXPECT_EQ(peer.readToEnd(10000ms), Data{});  // closed, no response
-  }
-  EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 0 && server_->bytesHeld() == 0; }));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Server error: Warning: Message too large\n");
-  EXPECT_EQ(calls_, 0);
+  expectRefusedAsTooLarge(Protocol::writeRequest("hold", payload));
 
   start({.requestDeadline = 60000ms, .responseDeadline = 60000ms, .requestBudget = value * 5 / 2});
-  std::expected<Json, PBError> answer;
-  std::thread client([&] { answer = request("hold", payload); });
-  EXPECT_TRUE(waitFor([&] { return held_ == 1; }, 30000ms));
-  const std::size_t held = server_->bytesHeld();
-  released_ = true;
-  client.join();
-  EXPECT_TRUE(answer == payload) << (answer ? "another answer" : answer.error().text());
+  const std::size_t held = heldDuringCall(payload);
   EXPECT_GE(held, 2 * value);
   EXPECT_LT(held, 2 * value + kRequestBytesAlwaysAllowed);
-  EXPECT_TRUE(waitFor([&] { return server_->sessionCount() == 0 && server_->bytesHeld() == 0; }));
 }
 
 // Peers that send a whole request each and never read the response, one after the
