@@ -93,28 +93,26 @@ constexpr std::uint64_t kPassesBeforeKill = 2;
 
 }  // namespace
 
-void ApplicationBlocker::forgetUnblocked() {
-  blocked_->modify([&](const std::set<std::string>& set) {
-    std::erase_if(signalledNames_, [&](const auto& entry) { return !set.contains(entry.first); });
-    std::erase_if(signalled_, [&](const auto& entry) {
-      const auto& names = entry.second.ruleNames;
-      return !names.empty() && std::none_of(names.begin(), names.end(), [&](const auto& n) { return set.contains(n); });
-    });
+void ApplicationBlocker::forgetUnblocked(const std::set<std::string>& blocked) {
+  std::erase_if(signalledNames_, [&](const auto& entry) { return !blocked.contains(entry.first); });
+  std::erase_if(signalled_, [&](const auto& entry) {
+    const auto& names = entry.second.ruleNames;
+    return !names.empty() &&
+           std::none_of(names.begin(), names.end(), [&](const auto& n) { return blocked.contains(n); });
   });
 }
 
 void ApplicationBlocker::blockByRule() {
   ++passes_;
-  // An identifier that the latest rule set no longer blocks takes its pending SIGKILLs
-  // and its relay history with it.
-  forgetUnblocked();
   const bool nothingBlocked = blocked_->modify([&](const std::set<std::string>& set) {
+    // An identifier that the latest rule set no longer blocks takes its pending SIGKILLs
+    // and its relay history with it (all of them when nothing is blocked).
+    forgetUnblocked(set);
     workspace_.bindIdentifiers(set);  // what the rules name stays named, whatever becomes of its entry
     return set.empty();
   });
   if (nothingBlocked) {
     followUp(true);
-    signalledNames_.clear();
     return;
   }
   // One look at the running applications serves every identifier. An application

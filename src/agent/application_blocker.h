@@ -82,8 +82,8 @@ class ApplicationBlocker {
     std::vector<std::string> ruleNames;
   };
   // Forgets the signalled names, and the processes signalled for blocked names, that
-  // the blocked set no longer holds.
-  void forgetUnblocked();
+  // `blocked` (the blocked set, under its lock) no longer holds.
+  void forgetUnblocked(const std::set<std::string>& blocked);
   // Forgets the signalled processes that are gone; with `kill`, sends SIGKILL to those
   // whose SIGTERM is two passes old. Run after the running applications were listed, so
   // a pid still held by a signalled process is that process in the list too.
