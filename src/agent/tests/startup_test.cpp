@@ -234,15 +234,7 @@ TEST_F(Startup, TheTimersTickFromTheRunLoopButNotWhileTheMenuIsOpen) {
 class StatusMenu : public AgentFixture {
  protected:
   void SetUp() override {
-    agent::registerInterfaceClasses();
-    platform::ui::ClassRegistry::add("AppDelegate", [this] {
-      auto made = std::make_shared<agent::AppDelegate>(makePlatform());
-      delegate_ = made;
-      return made;
-    });
-    auto storyboard = platform::ui::Storyboard::named("Main");
-    ASSERT_TRUE(storyboard);
-    scene_ = storyboard->instantiateApplicationScene();
+    scene_ = instantiateMainScene();
     ASSERT_TRUE(scene_);
     ASSERT_TRUE(delegate_);
   }
