@@ -16,7 +16,7 @@ const os = require('os');
 const path = require('path');
 const readline = require('readline');
 const { execFileSync } = require('child_process');
-const { spawnSandboxedAgent, spawnUnscheduledService } = require('./sandboxed_agent');
+const { endRun, spawnSandboxedAgent, spawnUnscheduledService } = require('./sandboxed_agent');
 
 const positional = [];
 let jsonFile = null;
@@ -55,11 +55,7 @@ readline.createInterface({ input: service.stdout }).on('line', (line) => {
 });
 
 function finish(code, message) {
-  if (message) console.log(message);
-  if (agent) { agent.removeAllListeners('exit'); agent.kill('SIGTERM'); }
-  service.kill('SIGTERM');
-  fs.rmSync(sandbox, { recursive: true, force: true });
-  process.exit(code);
+  endRun({ agent, service, sandbox }, code, message);
 }
 
 function startAgent(port) {

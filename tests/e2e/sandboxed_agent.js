@@ -33,4 +33,13 @@ function spawnUnscheduledService(sandbox) {
     '--dir', path.join(sandbox, 'certs'), '--stdin'], { stdio: ['pipe', 'pipe', 'inherit'] });
 }
 
-module.exports = { spawnSandboxedAgent, spawnUnscheduledService };
+// Ends a run: says why, stops the agent and the service, removes the sandbox and exits.
+function endRun({ agent, service, sandbox }, code, message) {
+  if (message) console.log(message);
+  if (agent) { agent.removeAllListeners('exit'); agent.kill('SIGTERM'); }
+  service.kill('SIGTERM');
+  fs.rmSync(sandbox, { recursive: true, force: true });
+  process.exit(code);
+}
+
+module.exports = { endRun, spawnSandboxedAgent, spawnUnscheduledService };
